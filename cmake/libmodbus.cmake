@@ -1,0 +1,111 @@
+# Static libmodbus from Debian's source package (Debian's patches, security
+# fixes included) plus the project's own patches, compiled directly by CMake:
+# the upstream tarball ships no configure script, and the few settings the
+# library needs on Linux with glibc fit in a small generated config.h.
+#
+# Result: the target modbus::modbus.
+
+set(LIBMODBUS_UPSTREAM_VERSION 3.1.6)
+
+if(DEFINED ENV{XDG_CACHE_HOME})
+    set(_libmodbus_cache_default "$ENV{XDG_CACHE_HOME}/rtu-register-tools")
+elseif(DEFINED ENV{HOME})
+    set(_libmodbus_cache_default "$ENV{HOME}/.cache/rtu-register-tools")
+else()
+    set(_libmodbus_cache_default "${CMAKE_BINARY_DIR}/_deps")
+endif()
+set(LIBMODBUS_SOURCE_CACHE "${_libmodbus_cache_default}" CACHE PATH
+    "Where 'apt-get source libmodbus' downloads and unpacks to")
+set(LIBMODBUS_SOURCE_DIR "" CACHE PATH
+    "An unpacked libmodbus ${LIBMODBUS_UPSTREAM_VERSION} source tree to use instead of downloading one")
+
+if(NOT LIBMODBUS_SOURCE_DIR)
+    set(_unpacked "${LIBMODBUS_SOURCE_CACHE}/libmodbus-${LIBMODBUS_UPSTREAM_VERSION}")
+    if(NOT EXISTS "${_unpacked}/src/modbus.c")
+        file(MAKE_DIRECTORY "${LIBMODBUS_SOURCE_CACHE}")
+        message(STATUS "Fetching Debian's libmodbus source into ${LIBMODBUS_SOURCE_CACHE}")
+        execute_process(
+            COMMAND apt-get source libmodbus
+            WORKING_DIRECTORY "${LIBMODBUS_SOURCE_CACHE}"
+            RESULT_VARIABLE _rc
+            OUTPUT_QUIET)
+        if(NOT _rc EQUAL 0 OR NOT EXISTS "${_unpacked}/src/modbus.c")
+            message(FATAL_ERROR
+                "'apt-get source libmodbus' failed: it needs dpkg-dev and a deb-src "
+                "entry; scripts/install-deps.sh sets up both. Or point "
+                "LIBMODBUS_SOURCE_DIR at an unpacked libmodbus ${LIBMODBUS_UPSTREAM_VERSION}.")
+        endif()
+    endif()
+    set(LIBMODBUS_SOURCE_DIR "${_unpacked}")
+endif()
+
+# Debian's version of the source, for the package's copyright notice.
+file(GLOB _dsc "${LIBMODBUS_SOURCE_DIR}/../libmodbus_${LIBMODBUS_UPSTREAM_VERSION}-*.dsc")
+if(_dsc)
+    list(GET _dsc -1 _dsc)
+    string(REGEX REPLACE ".*/libmodbus_(.*)\\.dsc$" "\\1" LIBMODBUS_DEBIAN_VERSION "${_dsc}")
+else()
+    set(LIBMODBUS_DEBIAN_VERSION "${LIBMODBUS_UPSTREAM_VERSION}")
+endif()
+
+# Patch a private copy, redone only when the source or a patch changes so
+# that reconfiguring does not rebuild the library.
+file(GLOB _patches "${PROJECT_SOURCE_DIR}/patches/libmodbus-*.patch")
+list(SORT _patches)
+set(_stamp_text "${LIBMODBUS_SOURCE_DIR}")
+foreach(_p IN LISTS _patches)
+    file(SHA256 "${_p}" _h)
+    string(APPEND _stamp_text "\n${_p} ${_h}")
+endforeach()
+set(_patched "${CMAKE_BINARY_DIR}/libmodbus")
+set(_stamp "${_patched}/patched.stamp")
+set(_old_stamp_text "")
+if(EXISTS "${_stamp}")
+    file(READ "${_stamp}" _old_stamp_text)
+endif()
+if(NOT _old_stamp_text STREQUAL _stamp_text)
+    file(REMOVE_RECURSE "${_patched}")
+    file(COPY "${LIBMODBUS_SOURCE_DIR}/src" DESTINATION "${_patched}")
+    foreach(_p IN LISTS _patches)
+        execute_process(
+            COMMAND patch -p1 --forward --batch --input "${_p}"
+            WORKING_DIRECTORY "${_patched}"
+            RESULT_VARIABLE _rc
+            OUTPUT_QUIET)
+        if(NOT _rc EQUAL 0)
+            message(FATAL_ERROR "Could not apply ${_p} to libmodbus")
+        endif()
+    endforeach()
+    file(WRITE "${_stamp}" "${_stamp_text}")
+endif()
+
+set(LIBMODBUS_VERSION_MAJOR 3)
+set(LIBMODBUS_VERSION_MINOR 1)
+set(LIBMODBUS_VERSION_MICRO 6)
+set(LIBMODBUS_VERSION ${LIBMODBUS_UPSTREAM_VERSION})
+configure_file("${_patched}/src/modbus-version.h.in"
+    "${_patched}/include/modbus-version.h" @ONLY)
+# What configure would find on Linux with glibc 2.36; strlcpy is left out
+# because glibc only gained it in 2.38.
+file(CONFIGURE OUTPUT "${_patched}/private/config.h" CONTENT [[
+#define HAVE_DECL_TIOCSRS485 1
+#define HAVE_DECL_TIOCM_RTS 1
+#define HAVE_BYTESWAP_H 1
+#define HAVE_ACCEPT4 1
+]])
+
+add_library(modbus STATIC
+    "${_patched}/src/modbus.c"
+    "${_patched}/src/modbus-data.c"
+    "${_patched}/src/modbus-rtu.c"
+    "${_patched}/src/modbus-tcp.c")
+add_library(modbus::modbus ALIAS modbus)
+target_include_directories(modbus
+    PUBLIC "${_patched}/src" "${_patched}/include"
+    PRIVATE "${_patched}/private")
+# Some sources include system headers before config.h, so the feature macro
+# must come from the command line.
+target_compile_definitions(modbus PRIVATE _GNU_SOURCE)
+set_target_properties(modbus PROPERTIES
+    POSITION_INDEPENDENT_CODE ON
+    C_VISIBILITY_PRESET default)

@@ -1,0 +1,416 @@
+/*
+ * rtu_sim_slave: a simulated Modbus RTU slave on a pseudo-terminal, for trying
+ * the register tools without hardware and for testing them. It holds 65536
+ * holding registers, answers Read Holding Registers (3) and Write Single
+ * Register (6), and can be told to misbehave in one chosen way. It has its
+ * own CRC-16 and framing, independent of libmodbus.
+ *
+ * It prints the path of its terminal on the first line of standard output and
+ * serves until it is stopped.
+ */
+
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+enum class fault_kind {
+    none,
+    exception,    /* answer with exception code N */
+    bad_crc,      /* spoil the CRC */
+    other_slave,  /* answer as slave number + 1 */
+    count,        /* read reply with a byte count of N (and N data bytes) */
+    function,     /* answer with function code N */
+    echo_value,   /* write reply repeating value + 1 */
+    echo_address, /* write reply repeating address + 1 */
+    silent,       /* never answer */
+    pause,        /* stop for N ms after the third byte of the reply */
+    trickle,      /* send the reply one byte every N ms */
+    split,        /* send the reply one byte per write */
+    garbage,      /* send N bytes of noise instead of the reply */
+    leftover,     /* send the previous reply before this one */
+    limit,        /* store at most N, but echo the request */
+    hangup,       /* close the line on receiving a request */
+};
+
+struct fault_name {
+    const char *name;
+    fault_kind kind;
+    bool has_arg;
+};
+
+static const fault_name fault_names[] = {
+    {"none", fault_kind::none, false},
+    {"exception", fault_kind::exception, true},
+    {"bad-crc", fault_kind::bad_crc, false},
+    {"other-slave", fault_kind::other_slave, false},
+    {"count", fault_kind::count, true},
+    {"function", fault_kind::function, true},
+    {"echo-value", fault_kind::echo_value, false},
+    {"echo-address", fault_kind::echo_address, false},
+    {"silent", fault_kind::silent, false},
+    {"pause", fault_kind::pause, true},
+    {"trickle", fault_kind::trickle, true},
+    {"split", fault_kind::split, false},
+    {"garbage", fault_kind::garbage, true},
+    {"leftover", fault_kind::leftover, false},
+    {"limit", fault_kind::limit, true},
+    {"hangup", fault_kind::hangup, false},
+};
+
+struct options {
+    int slave = 1;
+    fault_kind fault = fault_kind::none;
+    long fault_arg = 0;
+    int fault_function = 0; /* 0: every function */
+    int log_fd = -1;
+};
+
+static uint16_t crc16(const uint8_t *p, size_t n)
+{
+    uint16_t crc = 0xFFFF;
+
+    while (n--) {
+        crc ^= *p++;
+        for (int i = 0; i < 8; i++)
+            crc = (crc & 1) ? (crc >> 1) ^ 0xA001 : crc >> 1;
+    }
+    return crc;
+}
+
+static void append_crc(std::vector<uint8_t> &frame)
+{
+    uint16_t crc = crc16(frame.data(), frame.size());
+    frame.push_back(crc & 0xFF);
+    frame.push_back(crc >> 8);
+}
+
+static void usage(void)
+{
+    fprintf(stderr,
+            "usage: rtu_sim_slave [-s slave] [-l log] [-r address=value]...\n"
+            "                     [-f fault[:arg]] [-F function]\n"
+            "faults:");
+    for (const auto &f : fault_names)
+        fprintf(stderr, " %s%s", f.name, f.has_arg ? ":N" : "");
+    fprintf(stderr, "\n");
+    exit(2);
+}
+
+static bool parse_fault(const char *text, options &opt)
+{
+    const char *colon = strchr(text, ':');
+    size_t len = colon ? static_cast<size_t>(colon - text) : strlen(text);
+
+    for (const auto &f : fault_names) {
+        if (strlen(f.name) != len || strncmp(f.name, text, len) != 0)
+            continue;
+        if (f.has_arg != (colon != nullptr))
+            return false;
+        opt.fault = f.kind;
+        opt.fault_arg = colon ? strtol(colon + 1, nullptr, 0) : 0;
+        return true;
+    }
+    return false;
+}
+
+static void write_all(int fd, const uint8_t *p, size_t n)
+{
+    while (n > 0) {
+        ssize_t w = write(fd, p, n);
+        if (w < 0) {
+            if (errno == EINTR)
+                continue;
+            return;
+        }
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+}
+
+static void sleep_ms(long ms)
+{
+    struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
+    while (nanosleep(&ts, &ts) == -1 && errno == EINTR) {
+    }
+}
+
+/* The line settings the program under test chose, and the bytes it sent. */
+static void log_request(int log_fd, int line_fd, const uint8_t *p, size_t n)
+{
+    struct termios t;
+    char parity = '?';
+    int bits = 0;
+    speed_t speed = 0;
+
+    if (log_fd < 0)
+        return;
+    if (tcgetattr(line_fd, &t) == 0) {
+        speed_t s = cfgetospeed(&t);
+        static const struct {
+            speed_t code;
+            unsigned baud;
+        } speeds[] = {{B1200, 1200},     {B2400, 2400},     {B4800, 4800},
+                      {B9600, 9600},     {B19200, 19200},   {B38400, 38400},
+                      {B57600, 57600},   {B115200, 115200}, {B230400, 230400},
+                      {B460800, 460800}, {B921600, 921600}};
+        for (const auto &e : speeds)
+            if (e.code == s)
+                speed = e.baud;
+        switch (t.c_cflag & CSIZE) {
+        case CS5: bits = 5; break;
+        case CS6: bits = 6; break;
+        case CS7: bits = 7; break;
+        default: bits = 8; break;
+        }
+        parity = !(t.c_cflag & PARENB) ? 'N' : (t.c_cflag & PARODD) ? 'O' : 'E';
+    }
+    char line[1024];
+    int len = snprintf(line, sizeof(line), "%u %d%c%d ", static_cast<unsigned>(speed),
+                       bits, parity, (t.c_cflag & CSTOPB) ? 2 : 1);
+    for (size_t i = 0; i < n && len < static_cast<int>(sizeof(line)) - 4; i++)
+        len += snprintf(line + len, sizeof(line) - len, "%02x", p[i]);
+    line[len++] = '\n';
+    write_all(log_fd, reinterpret_cast<uint8_t *>(line), static_cast<size_t>(len));
+}
+
+/* Builds the answer to one well-formed request, without its CRC. */
+static std::vector<uint8_t> answer(const uint8_t *req, size_t n, uint16_t *regs)
+{
+    std::vector<uint8_t> rsp = {req[0], req[1]};
+    int function = req[1];
+    unsigned address = (req[2] << 8) | req[3];
+    unsigned word = (req[4] << 8) | req[5];
+
+    if (n != 6 || (function != 3 && function != 6)) {
+        rsp[1] |= 0x80;
+        rsp.push_back(1);
+        return rsp;
+    }
+    if (function == 3) {
+        if (word < 1 || word > 125) {
+            rsp[1] |= 0x80;
+            rsp.push_back(3);
+        } else if (address + word > 65536) {
+            rsp[1] |= 0x80;
+            rsp.push_back(2);
+        } else {
+            rsp.push_back(static_cast<uint8_t>(word * 2));
+            for (unsigned i = 0; i < word; i++) {
+                rsp.push_back(regs[address + i] >> 8);
+                rsp.push_back(regs[address + i] & 0xFF);
+            }
+        }
+        return rsp;
+    }
+    regs[address] = static_cast<uint16_t>(word);
+    rsp.insert(rsp.end(), req + 2, req + 6);
+    return rsp;
+}
+
+static void send_reply(int fd, const std::vector<uint8_t> &frame, const options &opt)
+{
+    switch (opt.fault) {
+    case fault_kind::pause:
+        write_all(fd, frame.data(), 3);
+        sleep_ms(opt.fault_arg);
+        write_all(fd, frame.data() + 3, frame.size() - 3);
+        break;
+    case fault_kind::trickle:
+    case fault_kind::split:
+        for (size_t i = 0; i < frame.size(); i++) {
+            if (i > 0 && opt.fault == fault_kind::trickle)
+                sleep_ms(opt.fault_arg);
+            write_all(fd, &frame[i], 1);
+        }
+        break;
+    default:
+        write_all(fd, frame.data(), frame.size());
+    }
+}
+
+/*
+ * Reads one request: the bytes that arrive until the line has been quiet
+ * for a while, which is how RTU delimits frames. Returns 0 at end of input.
+ */
+static size_t read_frame(int fd, uint8_t *buf, size_t size)
+{
+    size_t n = 0;
+    struct pollfd pfd = {fd, POLLIN, 0};
+
+    for (;;) {
+        int rc = poll(&pfd, 1, n == 0 ? -1 : 20);
+        if (rc < 0 && errno == EINTR)
+            continue;
+        if (rc <= 0)
+            return n;
+        ssize_t r = read(fd, buf + n, size - n);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            return n;
+        n += static_cast<size_t>(r);
+        if (n == size)
+            return n;
+    }
+}
+
+static void serve(int master, int line_fd, uint16_t *regs, const options &opt)
+{
+    uint8_t req[512];
+    std::vector<uint8_t> previous;
+    uint32_t noise = 12345;
+    size_t n;
+
+    while ((n = read_frame(master, req, sizeof(req))) > 0) {
+        log_request(opt.log_fd, line_fd, req, n);
+        /* A real slave ignores frames that are damaged or meant for others. */
+        if (n < 4 || crc16(req, n - 2) != (req[n - 2] | (req[n - 1] << 8)))
+            continue;
+        if (req[0] != opt.slave && req[0] != 0)
+            continue;
+
+        int function = req[1];
+        bool faulty = opt.fault_function == 0 || opt.fault_function == function;
+        fault_kind fault = faulty ? opt.fault : fault_kind::none;
+
+        if (fault == fault_kind::hangup)
+            return;
+        std::vector<uint8_t> rsp = answer(req, n - 2, regs);
+        /* Broadcasts are carried out but never answered. */
+        if (req[0] == 0 || fault == fault_kind::silent)
+            continue;
+
+        switch (fault) {
+        case fault_kind::exception:
+            rsp.resize(2);
+            rsp[1] = static_cast<uint8_t>(function | 0x80);
+            rsp.push_back(static_cast<uint8_t>(opt.fault_arg));
+            break;
+        case fault_kind::other_slave:
+            rsp[0] = static_cast<uint8_t>(opt.slave + 1);
+            break;
+        case fault_kind::count:
+            rsp.resize(2);
+            rsp.push_back(static_cast<uint8_t>(opt.fault_arg));
+            rsp.insert(rsp.end(), static_cast<size_t>(opt.fault_arg), 0x00);
+            break;
+        case fault_kind::function:
+            rsp[1] = static_cast<uint8_t>(opt.fault_arg);
+            break;
+        case fault_kind::echo_value:
+            if (rsp.size() == 6)
+                rsp[5]++;
+            break;
+        case fault_kind::echo_address:
+            if (rsp.size() == 6)
+                rsp[3]++;
+            break;
+        case fault_kind::limit:
+            if (function == 6 && rsp.size() == 6) {
+                uint16_t asked = (req[4] << 8) | req[5];
+                regs[(req[2] << 8) | req[3]] =
+                    asked > opt.fault_arg ? static_cast<uint16_t>(opt.fault_arg) : asked;
+            }
+            break;
+        default:
+            break;
+        }
+        append_crc(rsp);
+        if (fault == fault_kind::bad_crc)
+            rsp.back() ^= 0xFF;
+        if (fault == fault_kind::garbage) {
+            rsp.clear();
+            for (long i = 0; i < opt.fault_arg; i++) {
+                noise = noise * 1103515245 + 12345;
+                rsp.push_back(static_cast<uint8_t>(noise >> 16));
+            }
+        }
+        if (fault == fault_kind::leftover && !previous.empty())
+            write_all(master, previous.data(), previous.size());
+        send_reply(master, rsp, opt);
+        previous = rsp;
+    }
+}
+
+int main(int argc, char *argv[])
+{
+    options opt;
+    static uint16_t regs[65536];
+    int c;
+
+    while ((c = getopt(argc, argv, "s:l:r:f:F:")) != -1) {
+        switch (c) {
+        case 's':
+            opt.slave = atoi(optarg);
+            break;
+        case 'l':
+            opt.log_fd = strcmp(optarg, "-") == 0
+                             ? STDOUT_FILENO
+                             : open(optarg, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
+            if (opt.log_fd < 0) {
+                perror(optarg);
+                return 1;
+            }
+            break;
+        case 'r': {
+            char *end;
+            unsigned long address = strtoul(optarg, &end, 0);
+            if (*end != '=' || address > 65535)
+                usage();
+            regs[address] = static_cast<uint16_t>(strtoul(end + 1, nullptr, 0));
+            break;
+        }
+        case 'f':
+            if (!parse_fault(optarg, opt))
+                usage();
+            break;
+        case 'F':
+            opt.fault_function = atoi(optarg);
+            break;
+        default:
+            usage();
+        }
+    }
+    if (optind != argc)
+        usage();
+
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+        perror("posix_openpt");
+        return 1;
+    }
+    const char *path = ptsname(master);
+    /*
+     * Holding the terminal open keeps the line usable from one client to the
+     * next: when the last one closes it, reads on the master fail with EIO.
+     */
+    int line_fd = path ? open(path, O_RDWR | O_NOCTTY) : -1;
+    if (line_fd < 0) {
+        perror("ptsname");
+        return 1;
+    }
+    struct termios t;
+    tcgetattr(line_fd, &t);
+    cfmakeraw(&t);
+    tcsetattr(line_fd, TCSANOW, &t);
+
+    printf("%s\n", path);
+    fflush(stdout);
+    signal(SIGPIPE, SIG_IGN);
+
+    serve(master, line_fd, regs, opt);
+
+    close(line_fd);
+    close(master);
+    return 0;
+}
