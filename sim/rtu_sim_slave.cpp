@@ -29,7 +29,7 @@ enum class fault_kind {
     bad_crc,      /* spoil the CRC */
     other_slave,  /* answer as slave number + 1 */
     count,        /* read reply with a byte count of N (and N data bytes) */
-    function,     /* answer with function code N */
+    function,     /* answer with function code N (an exception from 0x80) */
     echo_value,   /* write reply repeating value + 1 */
     echo_address, /* write reply repeating address + 1 */
     silent,       /* never answer */
@@ -305,6 +305,11 @@ static void serve(int master, int line_fd, uint16_t *regs, const options &opt)
             rsp.insert(rsp.end(), static_cast<size_t>(opt.fault_arg), 0x00);
             break;
         case fault_kind::function:
+            /* An exception code is all an exception reply carries. */
+            if (opt.fault_arg & 0x80) {
+                rsp.resize(2);
+                rsp.push_back(2);
+            }
             rsp[1] = static_cast<uint8_t>(opt.fault_arg);
             break;
         case fault_kind::echo_value:

@@ -1,0 +1,35 @@
+#!/bin/sh
+# Installs what is missing, builds, starts the simulated slave on a
+# pseudo-terminal and runs both tools against it.
+set -eu
+cd "$(dirname "$0")/.."
+
+scripts/install-deps.sh
+cmake --preset default >/dev/null
+cmake --build --preset default
+
+sim=build/sim/rtu_sim_slave
+out=$(mktemp)
+"$sim" -r 0=1234 -r 16=0xBEEF >"$out" &
+sim_pid=$!
+trap 'kill $sim_pid 2>/dev/null; rm -f "$out"' EXIT
+
+# Wait for the slave to print its terminal's path.
+tries=0
+until [ -s "$out" ]; do
+    tries=$((tries + 1))
+    [ $tries -le 100 ] || { echo "simulated slave did not start" >&2; exit 1; }
+    sleep 0.05
+done
+tty=$(head -n 1 "$out")
+
+show() {
+    echo "\$ $*"
+    "$@" || true
+}
+echo "simulated slave 1 on $tty"
+show build/tool/rtu_read_reg "$tty" 9600 1 0
+show build/tool/rtu_read_reg "$tty" 9600 1 0x10
+show build/tool/rtu_write_reg "$tty" 9600 1 0x10 4660
+show build/tool/rtu_read_reg "$tty" 9600 1 16
+show build/tool/rtu_read_reg "$tty" 9600 2 0

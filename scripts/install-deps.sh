@@ -1,0 +1,51 @@
+#!/bin/sh
+# Installs the Debian 12 packages the build needs, and what the chosen extras
+# need, only when they are missing:
+#   install-deps.sh [test] [cross]
+# It also adds a deb-src entry when there is none, for 'apt-get source
+# libmodbus'. Runs as root, or through sudo.
+set -eu
+
+packages="cmake g++ make dpkg-dev patch binutils"
+for extra in "$@"; do
+    case $extra in
+    test) packages="$packages python3 python3-pymodbus" ;;
+    cross) packages="$packages g++-arm-linux-gnueabihf qemu-user" ;;
+    *) echo "install-deps.sh: unknown extra: $extra" >&2; exit 2 ;;
+    esac
+done
+
+if [ "$(id -u)" -eq 0 ]; then
+    as_root=""
+else
+    as_root="sudo"
+fi
+
+missing=""
+for p in $packages; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" ||
+        missing="$missing $p"
+done
+
+has_deb_src() {
+    apt-get source --print-uris libmodbus >/dev/null 2>&1
+}
+
+updated=""
+if ! has_deb_src; then
+    src=/etc/apt/sources.list.d/rtu-register-tools-src
+    if [ -f /etc/apt/sources.list.d/debian.sources ]; then
+        sed 's/^Types: deb$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources |
+            $as_root tee "$src.sources" >/dev/null
+    else
+        sed -n 's/^deb \(.*debian.*\)/deb-src \1/p' /etc/apt/sources.list |
+            $as_root tee "$src.list" >/dev/null
+    fi
+    $as_root apt-get update -q
+    updated=yes
+fi
+
+if [ -n "$missing" ]; then
+    [ -n "$updated" ] || $as_root apt-get update -q
+    $as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends $missing
+fi

@@ -1,0 +1,106 @@
+"""Test rig: runs the register tools against a scripted simulated slave.
+
+The programs under test and the slave come from the environment, as CTest
+sets it: RTU_READ_REG, RTU_WRITE_REG, RTU_SIM_SLAVE, and RTU_EMULATOR (a
+semicolon-separated command to run the tools through, for cross builds).
+"""
+
+import errno
+import os
+import select
+import subprocess
+import tempfile
+import time
+
+READ_REG = os.environ.get("RTU_READ_REG", "rtu_read_reg")
+WRITE_REG = os.environ.get("RTU_WRITE_REG", "rtu_write_reg")
+SIM_SLAVE = os.environ.get("RTU_SIM_SLAVE", "rtu_sim_slave")
+EMULATOR = [p for p in os.environ.get("RTU_EMULATOR", "").split(";") if p]
+
+# The protocol's own bounds: a reply must begin within 0.5 s and may not
+# pause for longer than 0.5 s. A run that is not over well after that hangs.
+RESPONSE_TIMEOUT = 0.5
+RUN_DEADLINE = 15.0
+
+TIMED_OUT = os.strerror(errno.ETIMEDOUT)
+
+
+def crc16(data):
+    crc = 0xFFFF
+    for byte in data:
+        crc ^= byte
+        for _ in range(8):
+            crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1
+    return bytes([crc & 0xFF, crc >> 8])
+
+
+def frame(slave, function, address, word):
+    """The hex text of an RTU request with a 16-bit address and word."""
+    pdu = bytes([slave, function, address >> 8, address & 0xFF, word >> 8, word & 0xFF])
+    return (pdu + crc16(pdu)).hex()
+
+
+def read_request(slave, address, baud=9600):
+    return f"{baud} 8N1 {frame(slave, 3, address, 1)}"
+
+
+def write_request(slave, address, value, baud=9600):
+    return f"{baud} 8N1 {frame(slave, 6, address, value)}"
+
+
+class Result:
+    def __init__(self, stdout, stderr, status, elapsed):
+        self.stdout = stdout
+        self.stderr = stderr
+        self.status = status
+        self.elapsed = elapsed
+
+    def __repr__(self):
+        return (f"Result(stdout={self.stdout!r}, stderr={self.stderr!r}, "
+                f"status={self.status}, elapsed={self.elapsed:.3f})")
+
+
+def run(tool, *args):
+    """Runs a tool to its end; returns its output as text and its status."""
+    start = time.monotonic()
+    proc = subprocess.run(EMULATOR + [tool, *args], capture_output=True,
+                          timeout=RUN_DEADLINE)
+    elapsed = time.monotonic() - start
+    return Result(proc.stdout.decode("latin-1"), proc.stderr.decode("latin-1"),
+                  proc.returncode, elapsed)
+
+
+class Slave:
+    """The simulated slave on its own pseudo-terminal, for one test case.
+
+    `path` is its terminal; `requests()` gives each request it received as
+    "<baud> <bits><parity><stop> <hex bytes>".
+    """
+
+    def __init__(self, *args):
+        self.args = list(args)
+
+    def __enter__(self):
+        self.dir = tempfile.TemporaryDirectory()
+        self.log = os.path.join(self.dir.name, "requests.log")
+        self.proc = subprocess.Popen([SIM_SLAVE, "-l", self.log, *self.args],
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        ready, _, _ = select.select([self.proc.stdout], [], [], 10)
+        line = self.proc.stdout.readline().decode() if ready else ""
+        if not line.endswith("\n"):
+            self.proc.kill()
+            self.proc.wait()
+            raise RuntimeError(f"simulated slave did not start: {self.args}")
+        self.path = line.strip()
+        return self
+
+    def requests(self):
+        with open(self.log) as f:
+            return f.read().splitlines()
+
+    def __exit__(self, *exc):
+        self.proc.terminate()
+        self.proc.wait(timeout=10)
+        self.proc.stdout.close()
+        self.proc.stderr.close()
+        self.dir.cleanup()

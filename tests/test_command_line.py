@@ -1,0 +1,103 @@
+"""Command lines that end before any request: usage, refusals and set-up failures."""
+
+import errno
+import os
+import unittest
+
+from rig import READ_REG, WRITE_REG, Slave, run
+
+READ_USAGE = ("Usage: {0} <device> <baud> <slave> <address>\n"
+              "Example: {0} /dev/ttyUSB0 9600 1 0\n")
+WRITE_USAGE = ("Usage: {0} <device> <baud> <slave> <address> <value> \n"
+               "Example: {0} /dev/ttyUSB0 9600 1 0 0\n")
+
+SLAVE_REFUSED = "Invalid slave number: give 0 to 247 in decimal\n"
+
+
+class Usage(unittest.TestCase):
+    def test_wrong_argument_count(self):
+        cases = [
+            (READ_REG, READ_USAGE, []),
+            (READ_REG, READ_USAGE, ["/dev/null", "9600", "1"]),
+            (READ_REG, READ_USAGE, ["/dev/null", "9600", "1", "0", "0"]),
+            (WRITE_REG, WRITE_USAGE, ["/dev/null", "9600", "1", "0"]),
+            (WRITE_REG, WRITE_USAGE, ["/dev/null", "9600", "1", "0", "0", "0"]),
+        ]
+        for tool, usage, args in cases:
+            with self.subTest(tool=tool, args=args):
+                r = run(tool, *args)
+                self.assertEqual(r.stdout, usage.format(tool))
+                self.assertEqual(r.stderr, "")
+                self.assertEqual(r.status, 255)
+
+
+class Refused(unittest.TestCase):
+    """Arguments refused before the device is opened: nothing reaches the line."""
+
+    def test_refusals(self):
+        long_path = "/dev/" + "x" * 195  # 200 characters: one too many
+        cases = [
+            # slave argument, device, expected line
+            ("0x01", None, SLAVE_REFUSED),
+            ("0X1", None, SLAVE_REFUSED),
+            ("", None, SLAVE_REFUSED),
+            ("abc", None, SLAVE_REFUSED),
+            ("-", None, SLAVE_REFUSED),
+            ("248", None, SLAVE_REFUSED),
+            ("-1", None, SLAVE_REFUSED),
+            ("99999999999", None, SLAVE_REFUSED),
+            ("1", long_path, "Device path too long: at most 199 characters\n"),
+        ]
+        for tool, extra in ((READ_REG, []), (WRITE_REG, ["5"])):
+            for slave, device, expected in cases:
+                with self.subTest(tool=tool, slave=slave, device=device), Slave() as s:
+                    r = run(tool, device or s.path, "9600", slave, "0", *extra)
+                    self.assertEqual(r.stdout, expected)
+                    self.assertEqual(r.stderr, "")
+                    self.assertEqual(r.status, 255)
+                    self.assertEqual(s.requests(), [])
+
+    def test_longest_device_path_is_opened(self):
+        # 199 characters fit; the path does not exist, so opening it fails.
+        path = "/nonexistent/" + "y" * 186
+        r = run(READ_REG, path, "9600", "1", "0")
+        self.assertEqual(r.stdout, "Connection failed: " + os.strerror(errno.ENOENT))
+        self.assertEqual(r.status, 255)
+
+    def test_slave_with_trailing_text_keeps_decimal_rule(self):
+        for slave in ("1abc", " 1", "+1", "001"):
+            with self.subTest(slave=slave), Slave() as s:
+                r = run(READ_REG, s.path, "9600", slave, "0")
+                self.assertEqual(r.stdout, "Read register: 0\n")
+                self.assertEqual(r.status, 0)
+                self.assertEqual(len(s.requests()), 1)
+                self.assertTrue(s.requests()[0].split()[2].startswith("01"))
+
+
+class SetUpFailure(unittest.TestCase):
+    def test_set_up_failures(self):
+        empty = "The device string is empty\n"
+        zero = "The baud rate value must not be zero\n"
+        no_context = "Unable to create the libmodbus context"
+        cases = [
+            # device, baud, stdout, stderr
+            ("", "9600", no_context, empty),
+            ("/dev/null", "0", no_context, zero),
+            ("/dev/null", "fast", no_context, zero),
+            ("/dev/null", "0x2580", no_context, zero),
+            ("", "0", no_context, empty),
+            ("/nonexistent/ttyUSB0", "9600",
+             "Connection failed: " + os.strerror(errno.ENOENT), ""),
+            ("/dev/null", "9600", "Connection failed: " + os.strerror(errno.ENOTTY), ""),
+        ]
+        for tool, extra in ((READ_REG, []), (WRITE_REG, ["7"])):
+            for device, baud, stdout, stderr in cases:
+                with self.subTest(tool=tool, device=device, baud=baud):
+                    r = run(tool, device, baud, "1", "0", *extra)
+                    self.assertEqual(r.stdout, stdout)
+                    self.assertEqual(r.stderr, stderr)
+                    self.assertEqual(r.status, 255)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,100 @@
+"""The tools against a slave written elsewhere: pymodbus's RTU serial server.
+
+pymodbus opens one pseudo-terminal, the tools another, and this test relays
+bytes between the two, as a null-modem cable would.
+"""
+
+import os
+import select
+import subprocess
+import sys
+import threading
+import time
+import tty
+import unittest
+
+from rig import READ_REG, WRITE_REG, run
+
+SERVER = r"""
+import sys
+from pymodbus.datastore import (ModbusSequentialDataBlock, ModbusServerContext,
+                                ModbusSlaveContext)
+from pymodbus.server import StartSerialServer
+from pymodbus.transaction import ModbusRtuFramer
+
+block = ModbusSequentialDataBlock(0, [0] * 100)
+block.setValues(10, [0xBEEF])
+# zero_mode: register N is protocol address N, as the tools send it.
+store = ModbusSlaveContext(hr=block, zero_mode=True)
+context = ModbusServerContext(slaves={7: store}, single=False)
+StartSerialServer(context=context, framer=ModbusRtuFramer, port=sys.argv[1],
+                  baudrate=9600, bytesize=8, parity="N", stopbits=1)
+"""
+
+
+def open_pty():
+    master, slave = os.openpty()
+    tty.setraw(slave)
+    return master, slave, os.ttyname(slave)
+
+
+def relay(a, b, stop):
+    while not stop.is_set():
+        ready, _, _ = select.select([a, b], [], [], 0.05)
+        for fd in ready:
+            try:
+                data = os.read(fd, 4096)
+            except OSError:
+                continue
+            os.write(b if fd == a else a, data)
+
+
+class PymodbusSlave(unittest.TestCase):
+    def setUp(self):
+        self.server_master, self.server_slave, server_path = open_pty()
+        self.tool_master, self.tool_slave, self.path = open_pty()
+        self.stop = threading.Event()
+        self.relay = threading.Thread(target=relay, daemon=True,
+                                      args=(self.server_master, self.tool_master, self.stop))
+        self.relay.start()
+        python = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
+        self.server = subprocess.Popen([python, "-c", SERVER, server_path])
+
+    def tearDown(self):
+        self.server.terminate()
+        self.server.wait(timeout=10)
+        self.stop.set()
+        self.relay.join()
+        for fd in (self.server_master, self.server_slave, self.tool_master, self.tool_slave):
+            os.close(fd)
+
+    def read_when_ready(self, address):
+        # The server has no readiness line: poll until it answers.
+        deadline = time.monotonic() + 20
+        while True:
+            r = run(READ_REG, self.path, "9600", "7", address)
+            if r.stdout.startswith("Read register: ") or time.monotonic() > deadline:
+                return r
+            self.assertIsNone(self.server.poll(), "pymodbus server ended")
+
+    def test_read_write_read_back(self):
+        r = self.read_when_ready("10")
+        self.assertEqual(r.stdout, "Read register: 48879\n")
+        self.assertEqual(r.status, 0)
+
+        r = run(WRITE_REG, self.path, "9600", "7", "0x14", "0x1234")
+        self.assertEqual(r.stdout, "Read register: 4660\n")
+        self.assertEqual(r.status, 0)
+
+        r = run(READ_REG, self.path, "9600", "7", "20")
+        self.assertEqual(r.stdout, "Read register: 4660\n")
+
+    def test_exception_from_pymodbus(self):
+        self.read_when_ready("0")
+        r = run(READ_REG, self.path, "9600", "7", "1000")
+        self.assertEqual(r.stdout, "Read register failed: Illegal data address\n")
+        self.assertEqual(r.status, 0)
+
+
+if __name__ == "__main__":
+    unittest.main()

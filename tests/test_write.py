@@ -1,0 +1,87 @@
+"""rtu_write_reg against the simulated slave: the write, the read-back and their failures."""
+
+import unittest
+
+from rig import (READ_REG, RESPONSE_TIMEOUT, TIMED_OUT, WRITE_REG, Slave, read_request,
+                 run, write_request)
+
+
+class Write(unittest.TestCase):
+    def test_request_bytes_are_the_published_frames(self):
+        with Slave() as s:
+            r = run(WRITE_REG, s.path, "9600", "1", "1", "3")
+            self.assertEqual(r.stdout, "Read register: 3\n")
+            self.assertEqual(s.requests(), ["9600 8N1 010600010003980b",
+                                            "9600 8N1 010300010001d5ca"])
+
+    def test_number_rules(self):
+        cases = [
+            # address, value, register and value on the line
+            ("0", "0", 0, 0), ("0x10", "0x1A", 16, 26), ("7", "0X1a", 7, 26),
+            ("1", "65541", 1, 5), ("1", "-1", 1, 0xFFFF), ("1", "0xFFFFFFFF", 1, 0xFFFF),
+            ("1", "0x10000", 1, 0), ("1", "0x", 1, 0), ("1", "12abc", 1, 12),
+            ("1", "010", 1, 10), ("1", "99999999999", 1, 0xFFFF),
+            ("1", "-99999999999", 1, 0), ("0x10000", "9", 0, 9), ("-1", "9", 0xFFFF, 9),
+        ]
+        for address, value, line_address, line_value in cases:
+            with self.subTest(address=address, value=value), Slave() as s:
+                r = run(WRITE_REG, s.path, "19200", "1", address, value)
+                self.assertEqual(r.stdout, f"Read register: {line_value}\n")
+                self.assertEqual(r.stderr, "")
+                self.assertEqual(r.status, 0)
+                self.assertEqual(s.requests(), [
+                    write_request(1, line_address, line_value, 19200),
+                    read_request(1, line_address, 19200),
+                ])
+
+    def test_refused_write_is_not_read_back(self):
+        cases = [
+            ("exception:3", "Illegal data value"),
+            ("exception:2", "Illegal data address"),
+            ("echo-value", "Invalid data"),
+            ("echo-address", "Invalid data"),
+            ("bad-crc", "Invalid CRC"),
+            ("other-slave", "Response not from requested slave"),
+            ("function:16", "Invalid data"),
+            ("silent", TIMED_OUT),
+        ]
+        for fault, text in cases:
+            with self.subTest(fault=fault), Slave("-F", "6", "-f", fault) as s:
+                r = run(WRITE_REG, s.path, "9600", "1", "4", "1000")
+                self.assertEqual(r.stdout, f"Write register failed: {text}\n")
+                self.assertEqual(r.stderr, "")
+                self.assertEqual(r.status, 0)
+                self.assertEqual(s.requests(), [write_request(1, 4, 1000)])
+
+    def test_failed_read_back(self):
+        cases = [
+            ("exception:2", "Illegal data address"),
+            ("bad-crc", "Invalid CRC"),
+            ("silent", TIMED_OUT),
+        ]
+        for fault, text in cases:
+            with self.subTest(fault=fault), Slave("-F", "3", "-f", fault) as s:
+                r = run(WRITE_REG, s.path, "9600", "1", "4", "1000")
+                self.assertEqual(r.stdout, f"Read register failed: {text}\n")
+                self.assertEqual(r.status, 0)
+                self.assertEqual(s.requests(), [write_request(1, 4, 1000), read_request(1, 4)])
+
+    def test_read_back_shows_what_the_slave_stored(self):
+        with Slave("-f", "limit:100") as s:
+            r = run(WRITE_REG, s.path, "9600", "1", "4", "500")
+            self.assertEqual(r.stdout, "Read register: 100\n")
+            self.assertEqual(r.status, 0)
+
+    def test_broadcast_write_is_carried_out_unanswered(self):
+        with Slave() as s:
+            r = run(WRITE_REG, s.path, "9600", "0", "4", "321")
+            self.assertEqual(r.stdout, f"Write register failed: {TIMED_OUT}\n")
+            self.assertEqual(r.status, 0)
+            self.assertGreaterEqual(r.elapsed, RESPONSE_TIMEOUT * 0.9)
+            self.assertEqual(s.requests(), [write_request(0, 4, 321)])
+            self.assertEqual(run(READ_REG, s.path, "9600", "1", "4").stdout,
+                             "Read register: 321\n")
+
+
+if __name__ == "__main__":
+    unittest.main()
