@@ -106,6 +106,4 @@ target_include_directories(modbus
 # Some sources include system headers before config.h, so the feature macro
 # must come from the command line.
 target_compile_definitions(modbus PRIVATE _GNU_SOURCE)
-set_target_properties(modbus PROPERTIES
-    POSITION_INDEPENDENT_CODE ON
-    C_VISIBILITY_PRESET default)
+target_link_libraries(modbus PRIVATE rtu::build_flags)

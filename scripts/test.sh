@@ -1,9 +1,50 @@
 #!/bin/sh
-# Installs what is missing, builds and runs the whole test suite.
+# Installs what is missing, builds and runs the whole test suite: natively,
+# for armhf under qemu-arm, and the Debian packages through lintian.
+#   test.sh [native] [armhf] [packages]     (default: all of them)
 set -eu
 cd "$(dirname "$0")/.."
 
-scripts/install-deps.sh test
-cmake --preset default
-cmake --build --preset default
-ctest --preset default
+stages=${*:-native armhf packages}
+
+extras="test"
+for stage in $stages; do
+    case $stage in
+    native) ;;
+    armhf) extras="$extras cross" ;;
+    packages) extras="$extras cross package" ;;
+    *) echo "test.sh: unknown stage: $stage" >&2; exit 2 ;;
+    esac
+done
+# shellcheck disable=SC2086
+scripts/install-deps.sh $extras
+
+binary_dir() {
+    if [ "$1" = default ]; then echo build; else echo "build/$1"; fi
+}
+
+build_and_test() {
+    cmake --preset "$1"
+    cmake --build --preset "$1"
+    ctest --preset "$1"
+}
+
+for stage in $stages; do
+    echo "== $stage"
+    case $stage in
+    native) build_and_test default ;;
+    armhf) build_and_test armhf ;;
+    packages)
+        for preset in default armhf; do
+            cmake --preset $preset >/dev/null
+            cmake --build --preset $preset
+            dir=$(mktemp -d)
+            cpack --config "$(binary_dir $preset)/CPackConfig.cmake" -G DEB -B "$dir" >/dev/null
+            # Errors fail the stage; warnings are shown.
+            lintian --fail-on error "$dir"/*.deb
+            cp "$dir"/*.deb build/
+            rm -rf "$dir"
+        done
+        ;;
+    esac
+done

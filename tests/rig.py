@@ -1,13 +1,14 @@
 """Test rig: runs the register tools against a scripted simulated slave.
 
 The programs under test and the slave come from the environment, as CTest
-sets it: RTU_READ_REG, RTU_WRITE_REG, RTU_SIM_SLAVE, and RTU_EMULATOR (a
-semicolon-separated command to run the tools through, for cross builds).
+sets it: RTU_READ_REG, RTU_WRITE_REG, RTU_SIM_SLAVE, and RTU_EMULATOR (the
+command, split like a shell line, to run the tools through in cross builds).
 """
 
 import errno
 import os
 import select
+import shlex
 import subprocess
 import tempfile
 import time
@@ -15,7 +16,7 @@ import time
 READ_REG = os.environ.get("RTU_READ_REG", "rtu_read_reg")
 WRITE_REG = os.environ.get("RTU_WRITE_REG", "rtu_write_reg")
 SIM_SLAVE = os.environ.get("RTU_SIM_SLAVE", "rtu_sim_slave")
-EMULATOR = [p for p in os.environ.get("RTU_EMULATOR", "").split(";") if p]
+EMULATOR = shlex.split(os.environ.get("RTU_EMULATOR", ""))
 
 # The protocol's own bounds: a reply must begin within 0.5 s and may not
 # pause for longer than 0.5 s. A run that is not over well after that hangs.

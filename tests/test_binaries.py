@@ -1,28 +1,81 @@
-"""The built programs load no shared library but glibc's."""
+"""The built programs: glibc the only shared library, hardened, small."""
 
 import os
+import re
+import shutil
 import subprocess
+import tempfile
 import unittest
 
 from rig import READ_REG, WRITE_REG
 
 GLIBC = {"libc.so.6", "libm.so.6", "ld-linux-armhf.so.3", "ld-linux-x86-64.so.2"}
+MIN_GLIBC = os.environ.get("RTU_MIN_GLIBC", "2.34")
+SIZE_LIMIT = int(os.environ.get("RTU_SIZE_LIMIT", "0"))
+STRIP = os.environ.get("RTU_STRIP", "strip")
+HARDENED = os.environ.get("RTU_HARDENED") == "1"
+TOOLS = (READ_REG, WRITE_REG)
 
 
-def needed(path):
-    out = subprocess.run(["readelf", "-d", path], capture_output=True, text=True,
-                         check=True).stdout
-    return {line.split("[")[1].rstrip("]") for line in out.splitlines()
-            if "(NEEDED)" in line}
+def readelf(*args):
+    return subprocess.run(["readelf", "-W", *args], capture_output=True, text=True,
+                          check=True).stdout
+
+
+def version(text):
+    return tuple(int(n) for n in text.split("."))
 
 
 class Binaries(unittest.TestCase):
     def test_only_glibc_is_needed(self):
-        for tool in (READ_REG, WRITE_REG):
+        for tool in TOOLS:
             with self.subTest(tool=os.path.basename(tool)):
-                libs = needed(tool)
+                libs = set(re.findall(r"\(NEEDED\).*\[(.*)\]", readelf("-d", tool)))
                 self.assertIn("libc.so.6", libs)
                 self.assertLessEqual(libs, GLIBC)
+
+    def test_glibc_version_the_package_declares_is_enough(self):
+        for tool in TOOLS:
+            with self.subTest(tool=os.path.basename(tool)):
+                versions = re.findall(r"Name: GLIBC_([0-9.]+)", readelf("-V", tool))
+                self.assertTrue(versions)
+                self.assertLessEqual(max(map(version, versions)), version(MIN_GLIBC))
+
+    @unittest.skipUnless(HARDENED, "built without hardening")
+    def test_hardened(self):
+        for tool in TOOLS:
+            with self.subTest(tool=os.path.basename(tool)):
+                self.assertIn("BIND_NOW", readelf("-d", tool))
+                self.assertRegex(readelf("-d", tool), r"FLAGS_1.*PIE")
+                self.assertIn("GNU_RELRO", readelf("-l", tool))
+                symbols = readelf("--dyn-syms", tool)
+                self.assertIn("__stack_chk_fail", symbols)
+                self.assertRegex(symbols, r"__\w+_chk@")  # _FORTIFY_SOURCE
+
+    @unittest.skipUnless(SIZE_LIMIT, "no size limit for this architecture")
+    def test_stripped_size(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            for tool in TOOLS:
+                with self.subTest(tool=os.path.basename(tool)):
+                    stripped = os.path.join(tmp, os.path.basename(tool))
+                    subprocess.run([STRIP, "-o", stripped, tool], check=True)
+                    self.assertLessEqual(os.path.getsize(stripped), SIZE_LIMIT)
+
+
+class ManPages(unittest.TestCase):
+    PAGES = os.environ.get("RTU_MAN_PAGES", "").split(":")
+
+    @unittest.skipUnless(shutil.which("man"), "man is not installed")
+    def test_render_without_warnings(self):
+        for page in self.PAGES:
+            with self.subTest(page=os.path.basename(page)):
+                r = subprocess.run(["man", "--warnings", "-l", page], capture_output=True,
+                                   text=True, env=dict(os.environ, MANWIDTH="80"))
+                self.assertEqual(r.returncode, 0)
+                self.assertEqual(r.stderr, "")
+                for section in ("NAME", "SYNOPSIS", "DESCRIPTION", "OUTPUT", "EXIT STATUS",
+                                "EXAMPLES", "SEE ALSO"):
+                    self.assertRegex(r.stdout, rf"(?m)^{section}$")
 
 
 if __name__ == "__main__":

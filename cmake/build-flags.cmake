@@ -1,0 +1,46 @@
+# Flags for the programs and the static libmodbus, as the interface target
+# rtu::build_flags: the hardening Debian packages get (dpkg-buildflags with
+# hardening=+all for the architecture being built), and dropping unused code
+# at link time. Optimisation and debug flags are left to the build type.
+
+option(RTU_HARDENING "Build with Debian's hardening flags" ON)
+option(RTU_GC_SECTIONS "Leave unused functions and data out of the programs" ON)
+
+add_library(rtu_build_flags INTERFACE)
+add_library(rtu::build_flags ALIAS rtu_build_flags)
+
+if(NOT DEFINED RTU_DEB_ARCH)
+    execute_process(COMMAND dpkg --print-architecture
+        OUTPUT_VARIABLE _arch OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+    set(RTU_DEB_ARCH "${_arch}" CACHE STRING "Debian architecture of the programs")
+endif()
+
+if(RTU_HARDENING)
+    find_program(DPKG_BUILDFLAGS dpkg-buildflags REQUIRED)
+    foreach(_kind IN ITEMS CPPFLAGS CFLAGS CXXFLAGS LDFLAGS)
+        execute_process(
+            COMMAND ${CMAKE_COMMAND} -E env DEB_BUILD_MAINT_OPTIONS=hardening=+all
+                    DEB_HOST_ARCH=${RTU_DEB_ARCH} ${DPKG_BUILDFLAGS} --get ${_kind}
+            OUTPUT_VARIABLE _flags OUTPUT_STRIP_TRAILING_WHITESPACE
+            COMMAND_ERROR_IS_FATAL ANY)
+        separate_arguments(_flags UNIX_COMMAND "${_flags}")
+        list(FILTER _flags EXCLUDE REGEX "^-g$|^-O|^-ffile-prefix-map=|^-Wdate-time$")
+        set(_${_kind} ${_flags})
+    endforeach()
+    target_compile_options(rtu_build_flags INTERFACE
+        ${_CPPFLAGS}
+        "$<$<COMPILE_LANGUAGE:C>:${_CFLAGS}>"
+        "$<$<COMPILE_LANGUAGE:CXX>:${_CXXFLAGS}>")
+    target_link_options(rtu_build_flags INTERFACE ${_LDFLAGS})
+    message(STATUS "Hardening for ${RTU_DEB_ARCH}: ${_CPPFLAGS} ${_CXXFLAGS} ${_LDFLAGS}")
+endif()
+
+if(RTU_GC_SECTIONS)
+    target_compile_options(rtu_build_flags INTERFACE -ffunction-sections -fdata-sections)
+    target_link_options(rtu_build_flags INTERFACE -Wl,--gc-sections)
+endif()
+
+# Position-independent executables, for address space layout randomisation.
+include(CheckPIESupported)
+check_pie_supported()
+set(CMAKE_POSITION_INDEPENDENT_CODE ON)
