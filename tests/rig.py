@@ -3,10 +3,13 @@
 The programs under test and the slave come from the environment, as CTest
 sets it: RTU_READ_REG, RTU_WRITE_REG, RTU_SIM_SLAVE, and RTU_EMULATOR (the
 command, split like a shell line, to run the tools through in cross builds).
+With RTU_MEMCHECK=1 every run of a tool goes through valgrind's memcheck and
+fails on any memory error, leak or descriptor left open.
 """
 
 import errno
 import os
+import re
 import select
 import shlex
 import subprocess
@@ -17,11 +20,12 @@ READ_REG = os.environ.get("RTU_READ_REG", "rtu_read_reg")
 WRITE_REG = os.environ.get("RTU_WRITE_REG", "rtu_write_reg")
 SIM_SLAVE = os.environ.get("RTU_SIM_SLAVE", "rtu_sim_slave")
 EMULATOR = shlex.split(os.environ.get("RTU_EMULATOR", ""))
+MEMCHECK = os.environ.get("RTU_MEMCHECK") == "1"
 
 # The protocol's own bounds: a reply must begin within 0.5 s and may not
 # pause for longer than 0.5 s. A run that is not over well after that hangs.
 RESPONSE_TIMEOUT = 0.5
-RUN_DEADLINE = 15.0
+RUN_DEADLINE = 60.0 if MEMCHECK else 15.0
 
 TIMED_OUT = os.strerror(errno.ETIMEDOUT)
 
@@ -61,12 +65,40 @@ class Result:
                 f"status={self.status}, elapsed={self.elapsed:.3f})")
 
 
+def memcheck_problems(log):
+    """What valgrind's log says went wrong, as a list of texts."""
+    problems = []
+    if not re.search(r"ERROR SUMMARY: 0 errors", log):
+        problems.append("memory errors")
+    for kind in ("definitely", "indirectly"):
+        lost = re.search(rf"{kind} lost: ([0-9,]+) bytes", log)
+        if lost and lost.group(1) != "0":
+            problems.append(f"{kind} lost {lost.group(1)} bytes")
+    # Descriptors the tool opened itself and did not close.
+    for fd, origin in re.findall(r"Open file descriptor (\d+):.*\n==\d+==\s+(.*)", log):
+        if "inherited from parent" not in origin:
+            problems.append(f"descriptor {fd} left open")
+    return problems
+
+
 def run(tool, *args):
     """Runs a tool to its end; returns its output as text and its status."""
-    start = time.monotonic()
-    proc = subprocess.run(EMULATOR + [tool, *args], capture_output=True,
-                          timeout=RUN_DEADLINE)
-    elapsed = time.monotonic() - start
+    with tempfile.TemporaryDirectory() as tmp:
+        log = os.path.join(tmp, "memcheck.log")
+        wrapper = EMULATOR
+        if MEMCHECK:
+            wrapper = ["valgrind", "--leak-check=full", "--track-fds=yes",
+                       f"--log-file={log}"]
+        start = time.monotonic()
+        proc = subprocess.run(wrapper + [tool, *args], capture_output=True,
+                              timeout=RUN_DEADLINE)
+        elapsed = time.monotonic() - start
+        if MEMCHECK:
+            with open(log) as f:
+                text = f.read()
+            problems = memcheck_problems(text)
+            if problems:
+                raise AssertionError(f"memcheck: {', '.join(problems)}\n{text}")
     return Result(proc.stdout.decode("latin-1"), proc.stderr.decode("latin-1"),
                   proc.returncode, elapsed)
 
