@@ -1,11 +1,13 @@
 #!/bin/sh
 # Installs what is missing, builds and runs the whole test suite: natively,
-# for armhf under qemu-arm, and the Debian packages through lintian.
-#   test.sh [native] [armhf] [packages]     (default: all of them)
+# for armhf under qemu-arm, under ASan and UBSan, under valgrind's memcheck,
+# a short fuzzing run, and the Debian packages through lintian.
+#   test.sh [native] [armhf] [sanitize] [memcheck] [fuzz] [packages]
+# (default: all of them)
 set -eu
 cd "$(dirname "$0")/.."
 
-stages=${*:-native armhf packages}
+stages=${*:-native armhf sanitize memcheck fuzz packages}
 
 extras="test"
 for stage in $stages; do
@@ -13,6 +15,7 @@ for stage in $stages; do
     native) ;;
     armhf) extras="$extras cross" ;;
     packages) extras="$extras cross package" ;;
+    sanitize | memcheck | fuzz) extras="$extras check" ;;
     *) echo "test.sh: unknown stage: $stage" >&2; exit 2 ;;
     esac
 done
@@ -34,6 +37,21 @@ for stage in $stages; do
     case $stage in
     native) build_and_test default ;;
     armhf) build_and_test armhf ;;
+    sanitize) build_and_test sanitize ;;
+    memcheck)
+        cmake --preset default
+        cmake --build --preset default
+        ctest --preset memcheck
+        ;;
+    fuzz)
+        cmake --preset sanitize
+        cmake --build --preset sanitize
+        # New inputs go to a scratch corpus; the committed seeds stay as they are.
+        corpus=$(mktemp -d)
+        build/sanitize/fuzz/fuzz_command_line -max_total_time="${FUZZ_SECONDS:-60}" \
+            -close_fd_mask=3 -print_final_stats=1 "$corpus" fuzz/corpus
+        rm -rf "$corpus"
+        ;;
     packages)
         for preset in default armhf; do
             cmake --preset $preset >/dev/null

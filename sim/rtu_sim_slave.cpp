@@ -33,6 +33,7 @@ enum class fault_kind {
     echo_value,   /* write reply repeating value + 1 */
     echo_address, /* write reply repeating address + 1 */
     silent,       /* never answer */
+    delay,        /* wait N ms before the reply, as a slow slave does */
     pause,        /* stop for N ms after the third byte of the reply */
     trickle,      /* send the reply one byte every N ms */
     split,        /* send the reply one byte per write */
@@ -58,6 +59,7 @@ static const fault_name fault_names[] = {
     {"echo-value", fault_kind::echo_value, false},
     {"echo-address", fault_kind::echo_address, false},
     {"silent", fault_kind::silent, false},
+    {"delay", fault_kind::delay, true},
     {"pause", fault_kind::pause, true},
     {"trickle", fault_kind::trickle, true},
     {"split", fault_kind::split, false},
@@ -69,8 +71,10 @@ static const fault_name fault_names[] = {
 
 struct options {
     int slave = 1;
-    fault_kind fault = fault_kind::none;
+    fault_kind fault = fault_kind::none; /* what the reply says */
     long fault_arg = 0;
+    fault_kind delivery = fault_kind::none; /* how it is sent: delay, pause, trickle, split */
+    long delivery_arg = 0;
     int fault_function = 0; /* 0: every function */
     int log_fd = -1;
 };
@@ -98,7 +102,7 @@ static void usage(void)
 {
     fprintf(stderr,
             "usage: rtu_sim_slave [-s slave] [-l log] [-r address=value]...\n"
-            "                     [-f fault[:arg]] [-F function]\n"
+            "                     [-f fault[:arg]]... [-F function]\n"
             "faults:");
     for (const auto &f : fault_names)
         fprintf(stderr, " %s%s", f.name, f.has_arg ? ":N" : "");
@@ -116,8 +120,15 @@ static bool parse_fault(const char *text, options &opt)
             continue;
         if (f.has_arg != (colon != nullptr))
             return false;
-        opt.fault = f.kind;
-        opt.fault_arg = colon ? strtol(colon + 1, nullptr, 0) : 0;
+        long arg = colon ? strtol(colon + 1, nullptr, 0) : 0;
+        if (f.kind == fault_kind::delay || f.kind == fault_kind::pause ||
+            f.kind == fault_kind::trickle || f.kind == fault_kind::split) {
+            opt.delivery = f.kind;
+            opt.delivery_arg = arg;
+        } else {
+            opt.fault = f.kind;
+            opt.fault_arg = arg;
+        }
         return true;
     }
     return false;
@@ -217,19 +228,24 @@ static std::vector<uint8_t> answer(const uint8_t *req, size_t n, uint16_t *regs)
     return rsp;
 }
 
-static void send_reply(int fd, const std::vector<uint8_t> &frame, const options &opt)
+static void send_reply(int fd, const std::vector<uint8_t> &frame, fault_kind delivery,
+                       long ms)
 {
-    switch (opt.fault) {
+    switch (delivery) {
+    case fault_kind::delay:
+        sleep_ms(ms);
+        write_all(fd, frame.data(), frame.size());
+        break;
     case fault_kind::pause:
         write_all(fd, frame.data(), 3);
-        sleep_ms(opt.fault_arg);
+        sleep_ms(ms);
         write_all(fd, frame.data() + 3, frame.size() - 3);
         break;
     case fault_kind::trickle:
     case fault_kind::split:
         for (size_t i = 0; i < frame.size(); i++) {
-            if (i > 0 && opt.fault == fault_kind::trickle)
-                sleep_ms(opt.fault_arg);
+            if (i > 0 && delivery == fault_kind::trickle)
+                sleep_ms(ms);
             write_all(fd, &frame[i], 1);
         }
         break;
@@ -238,9 +254,16 @@ static void send_reply(int fd, const std::vector<uint8_t> &frame, const options 
     }
 }
 
+static bool crc_ok(const uint8_t *p, size_t n)
+{
+    return n >= 4 && crc16(p, n - 2) == (p[n - 2] | (p[n - 1] << 8));
+}
+
 /*
  * Reads one request: the bytes that arrive until the line has been quiet
- * for a while, which is how RTU delimits frames. Returns 0 at end of input.
+ * for a while, which is how RTU delimits frames, or until they end in a
+ * matching CRC, so that a well-formed request is answered at once. Returns
+ * 0 at end of input.
  */
 static size_t read_frame(int fd, uint8_t *buf, size_t size)
 {
@@ -259,7 +282,7 @@ static size_t read_frame(int fd, uint8_t *buf, size_t size)
         if (r <= 0)
             return n;
         n += static_cast<size_t>(r);
-        if (n == size)
+        if (n == size || crc_ok(buf, n))
             return n;
     }
 }
@@ -274,7 +297,7 @@ static void serve(int master, int line_fd, uint16_t *regs, const options &opt)
     while ((n = read_frame(master, req, sizeof(req))) > 0) {
         log_request(opt.log_fd, line_fd, req, n);
         /* A real slave ignores frames that are damaged or meant for others. */
-        if (n < 4 || crc16(req, n - 2) != (req[n - 2] | (req[n - 1] << 8)))
+        if (!crc_ok(req, n))
             continue;
         if (req[0] != opt.slave && req[0] != 0)
             continue;
@@ -282,6 +305,7 @@ static void serve(int master, int line_fd, uint16_t *regs, const options &opt)
         int function = req[1];
         bool faulty = opt.fault_function == 0 || opt.fault_function == function;
         fault_kind fault = faulty ? opt.fault : fault_kind::none;
+        fault_kind delivery = faulty ? opt.delivery : fault_kind::none;
 
         if (fault == fault_kind::hangup)
             return;
@@ -300,6 +324,8 @@ static void serve(int master, int line_fd, uint16_t *regs, const options &opt)
             rsp[0] = static_cast<uint8_t>(opt.slave + 1);
             break;
         case fault_kind::count:
+            if (function != 3)
+                break;
             rsp.resize(2);
             rsp.push_back(static_cast<uint8_t>(opt.fault_arg));
             rsp.insert(rsp.end(), static_cast<size_t>(opt.fault_arg), 0x00);
@@ -342,7 +368,7 @@ static void serve(int master, int line_fd, uint16_t *regs, const options &opt)
         }
         if (fault == fault_kind::leftover && !previous.empty())
             write_all(master, previous.data(), previous.size());
-        send_reply(master, rsp, opt);
+        send_reply(master, rsp, delivery, opt.delivery_arg);
         previous = rsp;
     }
 }

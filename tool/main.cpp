@@ -10,9 +10,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include <modbus.h>
 #include <regex.h>
+#include <sys/file.h>
 
 static int is_hex_string(const char *str)
 {
@@ -77,6 +79,28 @@ static bool is_valid_slave(const char *str, int slave)
     return slave >= 0 && slave <= 247;
 }
 
+/*
+ * Two runs on one line at the same time read each other's replies, so runs
+ * take turns through an advisory lock on the device. A run that cannot get
+ * it within 5 s gives up with EBUSY rather than wait for ever. Where the
+ * device cannot be locked at all, the run goes on without the lock.
+ */
+static int lock_line(int fd)
+{
+    const struct timespec step = {0, 10 * 1000 * 1000};
+
+    for (int waited_ms = 0; flock(fd, LOCK_EX | LOCK_NB) == -1; waited_ms += 10) {
+        if (errno != EWOULDBLOCK && errno != EINTR)
+            return 0;
+        if (waited_ms >= 5000) {
+            errno = EBUSY;
+            return -1;
+        }
+        nanosleep(&step, nullptr);
+    }
+    return 0;
+}
+
 int main(int argc, char *argv[])
 {
     char buf[200];
@@ -128,6 +152,11 @@ int main(int argc, char *argv[])
         printf("Connection failed: %s", modbus_strerror(errno));
         modbus_free(ctx);
         return -1;
+    }
+    if (lock_line(modbus_get_socket(ctx)) == -1) {
+        printf("Connection failed: %s", modbus_strerror(errno));
+        status = -1;
+        goto close;
     }
     modbus_set_response_timeout(ctx, 0, 500000);
     /* Without a slave, libmodbus aborts when it builds the request. */
