@@ -1,7 +1,7 @@
 #!/bin/sh
 # Installs the Debian 12 packages the build needs, and what the chosen extras
 # need, only when they are missing:
-#   install-deps.sh [test] [cross] [package] [check]
+#   install-deps.sh [test] [cross] [package] [check] [bench]
 # It also adds a deb-src entry when there is none, for 'apt-get source
 # libmodbus'. Runs as root, or through sudo.
 set -eu
@@ -9,10 +9,11 @@ set -eu
 packages="cmake g++ make dpkg-dev patch binutils"
 for extra in "$@"; do
     case $extra in
-    test) packages="$packages python3 python3-pymodbus man-db" ;;
+    test) packages="$packages python3 python3-pymodbus man-db time" ;;
     cross) packages="$packages g++-arm-linux-gnueabihf qemu-user" ;;
     package) packages="$packages lintian" ;;
     check) packages="$packages clang-14 libclang-rt-14-dev valgrind" ;;
+    bench) packages="$packages python3 python3-pymodbus valgrind hyperfine mbpoll time" ;;
     *) echo "install-deps.sh: unknown extra: $extra" >&2; exit 2 ;;
     esac
 done

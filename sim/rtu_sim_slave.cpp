@@ -23,6 +23,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "crc16.h"
+
 enum class fault_kind {
     none,
     exception,    /* answer with exception code N */
@@ -78,18 +80,6 @@ struct options {
     int fault_function = 0; /* 0: every function */
     int log_fd = -1;
 };
-
-static uint16_t crc16(const uint8_t *p, size_t n)
-{
-    uint16_t crc = 0xFFFF;
-
-    while (n--) {
-        crc ^= *p++;
-        for (int i = 0; i < 8; i++)
-            crc = (crc & 1) ? (crc >> 1) ^ 0xA001 : crc >> 1;
-    }
-    return crc;
-}
 
 static void append_crc(std::vector<uint8_t> &frame)
 {

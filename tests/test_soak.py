@@ -17,16 +17,17 @@ RUNS = int(os.environ.get("RTU_SOAK_RUNS", "1000"))
 def run_measured(*command):
     """Runs a tool; returns its output, status and peak resident memory in KiB.
 
-    A hung run is caught by the test's own CTest time-out.
+    GNU time measures the peak: a child of this interpreter would report the
+    interpreter's own memory, which it starts with. A hung run is caught by
+    the test's CTest time-out.
     """
-    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
-        proc = subprocess.Popen(EMULATOR + list(command), stdout=out, stderr=err)
-        _, status, usage = os.wait4(proc.pid, 0)
-        proc.returncode = os.waitstatus_to_exitcode(status)
-        out.seek(0)
-        err.seek(0)
-        return (out.read().decode(), err.read().decode(), proc.returncode,
-                usage.ru_maxrss)
+    with tempfile.TemporaryDirectory() as tmp:
+        peak_file = os.path.join(tmp, "peak")
+        proc = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", peak_file,
+                               *EMULATOR, *command], capture_output=True)
+        with open(peak_file) as f:
+            peak = int(f.read().split()[-1])
+    return proc.stdout.decode(), proc.stderr.decode(), proc.returncode, peak
 
 
 def slave_usage(pid):

@@ -34,37 +34,31 @@ class Write(unittest.TestCase):
                     read_request(1, line_address, 19200),
                 ])
 
-    def test_refused_write_is_not_read_back(self):
+    def test_failures(self):
+        write, read = write_request(1, 4, 1000), read_request(1, 4)
         cases = [
-            ("exception:3", "Illegal data value"),
-            ("exception:2", "Illegal data address"),
-            ("echo-value", "Invalid data"),
-            ("echo-address", "Invalid data"),
-            ("bad-crc", "Invalid CRC"),
-            ("other-slave", "Response not from requested slave"),
-            ("function:16", "Invalid data"),
-            ("silent", TIMED_OUT),
+            # function the fault hits, fault, line printed, requests on the line
+            ("6", "exception:3", "Write register failed: Illegal data value", [write]),
+            ("6", "exception:2", "Write register failed: Illegal data address", [write]),
+            ("6", "echo-value", "Write register failed: Invalid data", [write]),
+            ("6", "echo-address", "Write register failed: Invalid data", [write]),
+            ("6", "bad-crc", "Write register failed: Invalid CRC", [write]),
+            ("6", "other-slave", "Write register failed: Response not from requested slave",
+             [write]),
+            ("6", "function:16", "Write register failed: Invalid data", [write]),
+            ("6", "silent", f"Write register failed: {TIMED_OUT}", [write]),
+            ("3", "exception:2", "Read register failed: Illegal data address", [write, read]),
+            ("3", "bad-crc", "Read register failed: Invalid CRC", [write, read]),
+            ("3", "silent", f"Read register failed: {TIMED_OUT}", [write, read]),
         ]
-        for fault, text in cases:
-            with self.subTest(fault=fault), Slave("-F", "6", "-f", fault) as s:
+        for function, fault, line, requests in cases:
+            with self.subTest(function=function, fault=fault), \
+                    Slave("-F", function, "-f", fault) as s:
                 r = run(WRITE_REG, s.path, "9600", "1", "4", "1000")
-                self.assertEqual(r.stdout, f"Write register failed: {text}\n")
+                self.assertEqual(r.stdout, line + "\n")
                 self.assertEqual(r.stderr, "")
                 self.assertEqual(r.status, 0)
-                self.assertEqual(s.requests(), [write_request(1, 4, 1000)])
-
-    def test_failed_read_back(self):
-        cases = [
-            ("exception:2", "Illegal data address"),
-            ("bad-crc", "Invalid CRC"),
-            ("silent", TIMED_OUT),
-        ]
-        for fault, text in cases:
-            with self.subTest(fault=fault), Slave("-F", "3", "-f", fault) as s:
-                r = run(WRITE_REG, s.path, "9600", "1", "4", "1000")
-                self.assertEqual(r.stdout, f"Read register failed: {text}\n")
-                self.assertEqual(r.status, 0)
-                self.assertEqual(s.requests(), [write_request(1, 4, 1000), read_request(1, 4)])
+                self.assertEqual(s.requests(), requests)
 
     def test_read_back_shows_what_the_slave_stored(self):
         with Slave("-f", "limit:100") as s:

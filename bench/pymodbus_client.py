@@ -1,0 +1,22 @@
+"""One-shot pymodbus RTU client for the benchmark: the same exchange as the tools.
+
+    pymodbus_client.py device baud slave address [value]
+"""
+
+import sys
+
+from pymodbus.client import ModbusSerialClient
+from pymodbus.transaction import ModbusRtuFramer
+
+device, baud, slave, address = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
+client = ModbusSerialClient(port=device, framer=ModbusRtuFramer, baudrate=baud, bytesize=8,
+                            parity="N", stopbits=1, timeout=0.5)
+client.connect()
+if len(sys.argv) > 5:
+    reply = client.write_register(address, int(sys.argv[5]), slave=slave)
+    if reply.isError():
+        print("Write register failed")
+        sys.exit(0)
+reply = client.read_holding_registers(address, 1, slave=slave)
+print("Read register failed" if reply.isError() else f"Read register: {reply.registers[0]}")
+client.close()
