@@ -106,14 +106,15 @@ def breakdown(out):
                                capture_output=True, text=True, check=True).stdout
     loader = own = 0
     for line in self_text.splitlines():
-        m = re.match(r"\s*([\d,]+) (?:\([^)]*\)\s+)?\S*:(\S+) \[(.*)\]", line)
+        m = re.match(r"\s*([\d,]+) (?:\([^)]*\)\s+)?[^:\s]*:(.+) \[(.*)\]$", line)
         if not m:
             continue
         n = int(m.group(1).replace(",", ""))
+        function = m.group(2).split("(")[0]  # C++ names come with their parameters
         if "ld-linux" in m.group(3):
             loader += n
-        elif m.group(2) in ("main", "is_hex_string", "decimal_int", "hex_or_decimal_int",
-                            "is_valid_slave", "lock_line"):
+        elif function in ("main", "is_hex_string", "decimal_int", "hex_or_decimal_int",
+                          "is_valid_slave", "lock_line"):
             own += n
     regex = sum(inclusive.get(f, 0) for f in ("regcomp", "regexec", "regfree"))
     libmodbus = sum(v for k, v in inclusive.items() if k.startswith("modbus_"))

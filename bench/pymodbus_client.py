@@ -10,7 +10,10 @@ from pymodbus.transaction import ModbusRtuFramer
 
 device, baud, slave, address = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
 client = ModbusSerialClient(port=device, framer=ModbusRtuFramer, baudrate=baud, bytesize=8,
-                            parity="N", stopbits=1, timeout=0.5)
+                            parity="N", stopbits=1, retries=0)
+# pymodbus 3.0 turns the timeout argument into an int, so 0.5 s would become 0
+# (reads that return at once, empty); set the same 0.5 s the tools use here.
+client.params.timeout = 0.5
 client.connect()
 if len(sys.argv) > 5:
     reply = client.write_register(address, int(sys.argv[5]), slave=slave)

@@ -26,6 +26,9 @@ MEMCHECK = os.environ.get("RTU_MEMCHECK") == "1"
 # pause for longer than 0.5 s. A run that is not over well after that hangs.
 RESPONSE_TIMEOUT = 0.5
 RUN_DEADLINE = 60.0 if MEMCHECK else 15.0
+# Time a run may take above its protocol bound: starting the process, more so
+# under an emulator or valgrind on a loaded machine.
+SLACK = 10.0 if MEMCHECK or EMULATOR else 3.0
 
 TIMED_OUT = os.strerror(errno.ETIMEDOUT)
 

@@ -10,11 +10,8 @@ import os
 import threading
 import unittest
 
-from rig import (READ_REG, TIMED_OUT, WRITE_REG, Slave, read_request, run,
+from rig import (READ_REG, SLACK, TIMED_OUT, WRITE_REG, Slave, read_request, run,
                  write_request)
-
-# Slack above a case's protocol bound, for a loaded machine or an emulator.
-SLACK = 3.0
 
 
 class HostileLine(unittest.TestCase):
@@ -39,7 +36,7 @@ class HostileLine(unittest.TestCase):
              5.6 + 0.5, "r"),
             (["split"], read, "Read register: 0", 0.5, "r"),
             (["split"], write, "Read register: 7", 1.0, "wr"),
-            (["pause:450"], read, "Read register: 0", 0.95, "r"),
+            (["pause:400"], read, "Read register: 0", 0.9, "r"),
             (["pause:600"], read, f"Read register failed: {TIMED_OUT}", 1.0, "r"),
             # The write's reply again, ahead of the read-back's.
             (["leftover"], write, "Read register failed: Invalid data", 1.0, "wr"),

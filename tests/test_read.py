@@ -2,7 +2,7 @@
 
 import unittest
 
-from rig import (READ_REG, RESPONSE_TIMEOUT, TIMED_OUT, Slave, read_request, run)
+from rig import READ_REG, RESPONSE_TIMEOUT, SLACK, TIMED_OUT, Slave, read_request, run
 
 
 class Read(unittest.TestCase):
@@ -102,7 +102,7 @@ class Read(unittest.TestCase):
                 self.assertEqual(r.status, 0)
                 self.assertGreaterEqual(r.elapsed, least)
                 # The 0.5 s bounds end the run; it never hangs.
-                self.assertLess(r.elapsed, least + 5)
+                self.assertLess(r.elapsed, least + SLACK)
 
     def test_broadcast_gets_no_answer(self):
         with Slave() as s:
