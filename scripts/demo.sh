@@ -1,12 +1,25 @@
 #!/bin/sh
 # Installs what is missing, builds, starts the simulated slave on a
 # pseudo-terminal and runs both tools against it.
+#   demo.sh [device [baud [slave]]]
+# With a device, reads register 0 of that slave instead (and writes nothing).
 set -eu
 cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
 cmake --preset default >/dev/null
 cmake --build --preset default
+
+# Set-up failure lines end without a newline; print each result on its own.
+show() {
+    echo "\$ $*"
+    printf '%s\n' "$("$@")"
+}
+
+if [ $# -gt 0 ]; then
+    show build/tool/rtu_read_reg "$1" "${2:-9600}" "${3:-1}" 0
+    exit 0
+fi
 
 sim=build/sim/rtu_sim_slave
 out=$(mktemp)
@@ -23,10 +36,6 @@ until [ -s "$out" ]; do
 done
 tty=$(head -n 1 "$out")
 
-show() {
-    echo "\$ $*"
-    "$@" || true
-}
 echo "simulated slave 1 on $tty"
 show build/tool/rtu_read_reg "$tty" 9600 1 0
 show build/tool/rtu_read_reg "$tty" 9600 1 0x10

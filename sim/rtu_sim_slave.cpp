@@ -299,17 +299,17 @@ static void serve(int master, int line_fd, uint16_t *regs, const options &opt)
 
         if (fault == fault_kind::hangup)
             return;
-        std::vector<uint8_t> rsp = answer(req, n - 2, regs);
+        /* A slave that refuses a request leaves its registers alone. */
+        std::vector<uint8_t> rsp =
+            fault == fault_kind::exception
+                ? std::vector<uint8_t>{req[0], static_cast<uint8_t>(function | 0x80),
+                                       static_cast<uint8_t>(opt.fault_arg)}
+                : answer(req, n - 2, regs);
         /* Broadcasts are carried out but never answered. */
         if (req[0] == 0 || fault == fault_kind::silent)
             continue;
 
         switch (fault) {
-        case fault_kind::exception:
-            rsp.resize(2);
-            rsp[1] = static_cast<uint8_t>(function | 0x80);
-            rsp.push_back(static_cast<uint8_t>(opt.fault_arg));
-            break;
         case fault_kind::other_slave:
             rsp[0] = static_cast<uint8_t>(opt.slave + 1);
             break;
