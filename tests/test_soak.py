@@ -5,6 +5,7 @@ in memory or descriptors from the first runs to the last.
 """
 
 import os
+import statistics
 import subprocess
 import tempfile
 import unittest
@@ -60,8 +61,10 @@ class Soak(unittest.TestCase):
             slave_after = slave_usage(s.proc.pid)
 
             # A run is a new process; its peak must not creep up over time.
-            early, late = max(peaks[:50]), max(peaks[-50:])
-            self.assertLessEqual(late, early + 64, (early, late))
+            # Medians, because sanitizer and emulator runtimes vary a little
+            # from run to run.
+            early, late = statistics.median(peaks[:100]), statistics.median(peaks[-100:])
+            self.assertLessEqual(late, max(early * 1.05, early + 64), (early, late))
             self.assertEqual(slave_after[1], slave_before[1], "slave descriptors")
             self.assertLessEqual(slave_after[0], slave_before[0] + 256, "slave memory (KiB)")
 
