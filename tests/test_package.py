@@ -1,0 +1,63 @@
+"""The Debian package cpack makes from this build: contents, fields, lintian."""
+
+import os
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+BINARY_DIR = os.environ.get("RTU_BINARY_DIR", "")
+ARCH = os.environ.get("RTU_DEB_ARCH", "")
+
+
+def dpkg_deb(*args):
+    return subprocess.run(["dpkg-deb", *args], capture_output=True, text=True,
+                          check=True).stdout
+
+
+class Package(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        subprocess.run(["cpack", "--config", os.path.join(BINARY_DIR, "CPackConfig.cmake"),
+                        "-G", "DEB", "-B", cls.tmp.name], check=True, capture_output=True)
+        cls.deb = next(os.path.join(cls.tmp.name, f) for f in os.listdir(cls.tmp.name)
+                       if f.endswith(".deb"))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def test_contents(self):
+        files = {line.split()[-1] for line in dpkg_deb("-c", self.deb).splitlines()}
+        for path in ("./usr/bin/rtu_read_reg", "./usr/bin/rtu_write_reg",
+                     "./usr/share/man/man1/rtu_read_reg.1.gz",
+                     "./usr/share/man/man1/rtu_write_reg.1.gz",
+                     "./usr/share/doc/rtu-register-tools/copyright",
+                     "./usr/share/doc/rtu-register-tools/changelog.gz"):
+            self.assertIn(path, files)
+
+    def test_fields(self):
+        self.assertEqual(dpkg_deb("-f", self.deb, "Architecture").strip(), ARCH)
+        self.assertRegex(dpkg_deb("-f", self.deb, "Depends"), r"^libc6 \(>= [0-9.]+\)")
+        if ARCH == "armhf":
+            self.assertIn("ARMv7 hard-float", dpkg_deb("-f", self.deb, "Description"))
+
+    def test_copyright_names_libmodbus(self):
+        with tempfile.TemporaryDirectory() as root:
+            subprocess.run(["dpkg-deb", "-x", self.deb, root], check=True)
+            with open(os.path.join(root, "usr/share/doc/rtu-register-tools/copyright")) as f:
+                text = f.read()
+        self.assertIn("libmodbus", text)
+        self.assertIn("LGPL-2.1-or-later", text)
+        self.assertIn("libmodbus-check-write-echo.patch", text)
+
+    @unittest.skipUnless(shutil.which("lintian"), "lintian is not installed")
+    def test_lintian_finds_no_error(self):
+        r = subprocess.run(["lintian", "--fail-on", "error", self.deb], capture_output=True,
+                           text=True)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()
