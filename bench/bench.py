@@ -92,26 +92,25 @@ def callgrind(command, env, tmp):
     return total, out
 
 
+def annotated(out, *options):
+    """(instructions, function, object) for each line callgrind_annotate prints."""
+    text = subprocess.run(["callgrind_annotate", "--threshold=100", *options, out],
+                          capture_output=True, text=True, check=True).stdout
+    for line in text.splitlines():
+        m = re.match(r"\s*([\d,]+) (?:\([^)]*\)\s+)?[^:\s]*:(.+) \[(.*)\]$", line)
+        if m:
+            # C++ names come with their parameters.
+            yield int(m.group(1).replace(",", "")), m.group(2).split("(")[0], m.group(3)
+
+
 def breakdown(out):
     """Instructions of the loader, the regular expressions, libmodbus and our code."""
-    text = subprocess.run(["callgrind_annotate", "--inclusive=yes", "--threshold=100", out],
-                          capture_output=True, text=True, check=True).stdout
     inclusive = {}
-    for line in text.splitlines():
-        m = re.match(r"\s*([\d,]+) \([^)]*\)\s+\S*:(\S+) \[", line) or \
-            re.match(r"\s*([\d,]+)\s+\S*:(\S+) \[", line)
-        if m:
-            inclusive.setdefault(m.group(2), int(m.group(1).replace(",", "")))
-    self_text = subprocess.run(["callgrind_annotate", "--threshold=100", out],
-                               capture_output=True, text=True, check=True).stdout
+    for n, function, _ in annotated(out, "--inclusive=yes"):
+        inclusive.setdefault(function, n)
     loader = own = 0
-    for line in self_text.splitlines():
-        m = re.match(r"\s*([\d,]+) (?:\([^)]*\)\s+)?[^:\s]*:(.+) \[(.*)\]$", line)
-        if not m:
-            continue
-        n = int(m.group(1).replace(",", ""))
-        function = m.group(2).split("(")[0]  # C++ names come with their parameters
-        if "ld-linux" in m.group(3):
+    for n, function, obj in annotated(out):
+        if "ld-linux" in obj:
             loader += n
         elif function in ("main", "is_hex_string", "decimal_int", "hex_or_decimal_int",
                           "is_valid_slave", "lock_line"):

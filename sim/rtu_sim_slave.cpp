@@ -49,26 +49,27 @@ struct fault_name {
     const char *name;
     fault_kind kind;
     bool has_arg;
+    bool delivery; /* changes how the reply is sent, not what it says */
 };
 
 static const fault_name fault_names[] = {
-    {"none", fault_kind::none, false},
-    {"exception", fault_kind::exception, true},
-    {"bad-crc", fault_kind::bad_crc, false},
-    {"other-slave", fault_kind::other_slave, false},
-    {"count", fault_kind::count, true},
-    {"function", fault_kind::function, true},
-    {"echo-value", fault_kind::echo_value, false},
-    {"echo-address", fault_kind::echo_address, false},
-    {"silent", fault_kind::silent, false},
-    {"delay", fault_kind::delay, true},
-    {"pause", fault_kind::pause, true},
-    {"trickle", fault_kind::trickle, true},
-    {"split", fault_kind::split, false},
-    {"garbage", fault_kind::garbage, true},
-    {"leftover", fault_kind::leftover, false},
-    {"limit", fault_kind::limit, true},
-    {"hangup", fault_kind::hangup, false},
+    {"none", fault_kind::none, false, false},
+    {"exception", fault_kind::exception, true, false},
+    {"bad-crc", fault_kind::bad_crc, false, false},
+    {"other-slave", fault_kind::other_slave, false, false},
+    {"count", fault_kind::count, true, false},
+    {"function", fault_kind::function, true, false},
+    {"echo-value", fault_kind::echo_value, false, false},
+    {"echo-address", fault_kind::echo_address, false, false},
+    {"silent", fault_kind::silent, false, false},
+    {"delay", fault_kind::delay, true, true},
+    {"pause", fault_kind::pause, true, true},
+    {"trickle", fault_kind::trickle, true, true},
+    {"split", fault_kind::split, false, true},
+    {"garbage", fault_kind::garbage, true, false},
+    {"leftover", fault_kind::leftover, false, false},
+    {"limit", fault_kind::limit, true, false},
+    {"hangup", fault_kind::hangup, false, false},
 };
 
 struct options {
@@ -111,8 +112,7 @@ static bool parse_fault(const char *text, options &opt)
         if (f.has_arg != (colon != nullptr))
             return false;
         long arg = colon ? strtol(colon + 1, nullptr, 0) : 0;
-        if (f.kind == fault_kind::delay || f.kind == fault_kind::pause ||
-            f.kind == fault_kind::trickle || f.kind == fault_kind::split) {
+        if (f.delivery) {
             opt.delivery = f.kind;
             opt.delivery_arg = arg;
         } else {
