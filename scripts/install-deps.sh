@@ -9,11 +9,11 @@ set -eu
 packages="cmake g++ make dpkg-dev patch binutils"
 for extra in "$@"; do
     case $extra in
-    test) packages="$packages python3 python3-pymodbus man-db time" ;;
+    test) packages="$packages python3 python3-pymodbus python3-serial-asyncio man-db time" ;;
     cross) packages="$packages g++-arm-linux-gnueabihf qemu-user" ;;
     package) packages="$packages lintian" ;;
     check) packages="$packages clang-14 libclang-rt-14-dev valgrind" ;;
-    bench) packages="$packages python3 python3-pymodbus valgrind hyperfine mbpoll time" ;;
+    bench) packages="$packages python3 python3-pymodbus python3-serial-asyncio valgrind hyperfine mbpoll time" ;;
     *) echo "install-deps.sh: unknown extra: $extra" >&2; exit 2 ;;
     esac
 done
@@ -50,5 +50,5 @@ fi
 
 if [ -n "$missing" ]; then
     [ -n "$updated" ] || $as_root apt-get update -q
-    $as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends $missing
+    $as_root env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -q --no-install-recommends $missing
 fi
