@@ -6,7 +6,10 @@
  * own CRC-16 and framing, independent of libmodbus.
  *
  * It prints the path of its terminal on the first line of standard output and
- * serves until it is stopped.
+ * serves until it is stopped. Its log has a line per request: the line's
+ * speed and framing as the client set them, the bytes, and the silence in
+ * milliseconds between the previous frame on the line and the request ("-"
+ * for the first).
  */
 
 #include <cerrno>
@@ -80,6 +83,15 @@ struct options {
     long delivery_arg = 0;
     int fault_function = 0; /* 0: every function */
     int log_fd = -1;
+    bool paced = false;  /* reply bytes leave one character time apart */
+    bool strict = false; /* ignore requests sent less than 3.5 characters after a frame */
+    bool fresh = false;  /* leave the line in a freshly opened terminal's settings */
+};
+
+/* What the line has carried, as a slave on a real wire would see it. */
+struct wire {
+    struct timespec frame_end; /* last byte of the previous frame, either way */
+    bool seen_frame = false;
 };
 
 static void append_crc(std::vector<uint8_t> &frame)
@@ -92,8 +104,15 @@ static void append_crc(std::vector<uint8_t> &frame)
 static void usage(void)
 {
     fprintf(stderr,
-            "usage: rtu_sim_slave [-s slave] [-l log] [-r address=value]...\n"
+            "usage: rtu_sim_slave [-pSt] [-s slave] [-l log] [-r address=value]...\n"
             "                     [-f fault[:arg]]... [-F function]\n"
+            "  -s  slave number to answer as (default 1)\n"
+            "  -l  log each request to this file (- for standard output)\n"
+            "  -r  set a holding register\n"
+            "  -f  misbehave; -F  only for this function code\n"
+            "  -p  pace replies: one byte per character time at the client's baud\n"
+            "  -S  strict: ignore a request sent less than 3.5 characters after a frame\n"
+            "  -t  leave the line in a freshly opened terminal's settings, not raw\n"
             "faults:");
     for (const auto &f : fault_names)
         fprintf(stderr, " %s%s", f.name, f.has_arg ? ":N" : "");
@@ -145,28 +164,58 @@ static void sleep_ms(long ms)
     }
 }
 
-/* The line settings the program under test chose, and the bytes it sent. */
-static void log_request(int log_fd, int line_fd, const uint8_t *p, size_t n)
+static struct timespec now(void)
 {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts;
+}
+
+static double ms_between(const struct timespec &from, const struct timespec &to)
+{
+    return (to.tv_sec - from.tv_sec) * 1e3 + (to.tv_nsec - from.tv_nsec) / 1e6;
+}
+
+/* The client's line speed, or 0 when it is none of the usual ones. */
+static unsigned line_baud(int line_fd)
+{
+    static const struct {
+        speed_t code;
+        unsigned baud;
+    } speeds[] = {{B110, 110},         {B300, 300},       {B600, 600},
+                  {B1200, 1200},       {B2400, 2400},     {B4800, 4800},
+                  {B9600, 9600},       {B19200, 19200},   {B38400, 38400},
+                  {B57600, 57600},     {B115200, 115200}, {B230400, 230400},
+                  {B460800, 460800},   {B921600, 921600}};
     struct termios t;
+
+    if (tcgetattr(line_fd, &t) != 0)
+        return 0;
+    for (const auto &e : speeds)
+        if (e.code == cfgetospeed(&t))
+            return e.baud;
+    return 0;
+}
+
+/* 3.5 characters of 11 bits up to 19200 baud, 1.75 ms above. */
+static double frame_gap_ms(int line_fd)
+{
+    unsigned baud = line_baud(line_fd);
+    return baud > 19200 ? 1.75 : 3.5 * 11 * 1000 / (baud ? baud : 9600);
+}
+
+/* The line settings the program under test chose, the bytes it sent and the
+ * silence before them. */
+static void log_request(int log_fd, int line_fd, const uint8_t *p, size_t n,
+                        double silence_ms)
+{
+    struct termios t = {};
     char parity = '?';
     int bits = 0;
-    speed_t speed = 0;
 
     if (log_fd < 0)
         return;
     if (tcgetattr(line_fd, &t) == 0) {
-        speed_t s = cfgetospeed(&t);
-        static const struct {
-            speed_t code;
-            unsigned baud;
-        } speeds[] = {{B1200, 1200},     {B2400, 2400},     {B4800, 4800},
-                      {B9600, 9600},     {B19200, 19200},   {B38400, 38400},
-                      {B57600, 57600},   {B115200, 115200}, {B230400, 230400},
-                      {B460800, 460800}, {B921600, 921600}};
-        for (const auto &e : speeds)
-            if (e.code == s)
-                speed = e.baud;
         switch (t.c_cflag & CSIZE) {
         case CS5: bits = 5; break;
         case CS6: bits = 6; break;
@@ -176,11 +225,14 @@ static void log_request(int log_fd, int line_fd, const uint8_t *p, size_t n)
         parity = !(t.c_cflag & PARENB) ? 'N' : (t.c_cflag & PARODD) ? 'O' : 'E';
     }
     char line[1024];
-    int len = snprintf(line, sizeof(line), "%u %d%c%d ", static_cast<unsigned>(speed),
-                       bits, parity, (t.c_cflag & CSTOPB) ? 2 : 1);
-    for (size_t i = 0; i < n && len < static_cast<int>(sizeof(line)) - 4; i++)
+    int len = snprintf(line, sizeof(line), "%u %d%c%d ", line_baud(line_fd), bits, parity,
+                       (t.c_cflag & CSTOPB) ? 2 : 1);
+    for (size_t i = 0; i < n && len < static_cast<int>(sizeof(line)) - 32; i++)
         len += snprintf(line + len, sizeof(line) - len, "%02x", p[i]);
-    line[len++] = '\n';
+    if (silence_ms < 0)
+        len += snprintf(line + len, sizeof(line) - len, " -\n");
+    else
+        len += snprintf(line + len, sizeof(line) - len, " %.3f\n", silence_ms);
     write_all(log_fd, reinterpret_cast<uint8_t *>(line), static_cast<size_t>(len));
 }
 
@@ -218,30 +270,67 @@ static std::vector<uint8_t> answer(const uint8_t *req, size_t n, uint16_t *regs)
     return rsp;
 }
 
-static void send_reply(int fd, const std::vector<uint8_t> &frame, fault_kind delivery,
-                       long ms)
+/*
+ * Writes bytes to the line, each after one character time when paced, as a
+ * UART hands them over. Returns when the last byte was handed over: a client
+ * cannot have it earlier.
+ */
+static struct timespec emit(int fd, const uint8_t *p, size_t n, long char_ns)
 {
+    struct timespec at = now();
+
+    if (char_ns == 0) {
+        write_all(fd, p, n);
+        return at;
+    }
+    for (size_t i = 0; i < n; i++) {
+        at.tv_nsec += char_ns;
+        at.tv_sec += at.tv_nsec / 1000000000;
+        at.tv_nsec %= 1000000000;
+        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+        }
+        write_all(fd, p + i, 1);
+    }
+    return at;
+}
+
+static struct timespec send_reply(int fd, const std::vector<uint8_t> &frame,
+                                  fault_kind delivery, long ms, long char_ns)
+{
+    struct timespec end = now();
+
     switch (delivery) {
     case fault_kind::delay:
         sleep_ms(ms);
-        write_all(fd, frame.data(), frame.size());
-        break;
+        return emit(fd, frame.data(), frame.size(), char_ns);
     case fault_kind::pause:
-        write_all(fd, frame.data(), 3);
+        emit(fd, frame.data(), 3, char_ns);
         sleep_ms(ms);
-        write_all(fd, frame.data() + 3, frame.size() - 3);
-        break;
+        return emit(fd, frame.data() + 3, frame.size() - 3, char_ns);
     case fault_kind::trickle:
     case fault_kind::split:
         for (size_t i = 0; i < frame.size(); i++) {
             if (i > 0 && delivery == fault_kind::trickle)
                 sleep_ms(ms);
-            write_all(fd, &frame[i], 1);
+            end = emit(fd, &frame[i], 1, char_ns);
         }
-        break;
+        return end;
     default:
-        write_all(fd, frame.data(), frame.size());
+        return emit(fd, frame.data(), frame.size(), char_ns);
     }
+}
+
+/* One character at the client's speed and framing, in nanoseconds. */
+static long char_time_ns(int line_fd)
+{
+    struct termios t;
+    unsigned baud = line_baud(line_fd);
+    long bits = 10;
+
+    if (tcgetattr(line_fd, &t) == 0)
+        bits = 2 + ((t.c_cflag & CSIZE) == CS7 ? 7 : 8) + ((t.c_cflag & PARENB) ? 1 : 0) +
+               ((t.c_cflag & CSTOPB) ? 1 : 0);
+    return bits * 1000000000L / (baud ? baud : 9600);
 }
 
 static bool crc_ok(const uint8_t *p, size_t n)
@@ -255,7 +344,7 @@ static bool crc_ok(const uint8_t *p, size_t n)
  * matching CRC, so that a well-formed request is answered at once. Returns
  * 0 at end of input.
  */
-static size_t read_frame(int fd, uint8_t *buf, size_t size)
+static size_t read_frame(int fd, uint8_t *buf, size_t size, struct timespec *first)
 {
     size_t n = 0;
     struct pollfd pfd = {fd, POLLIN, 0};
@@ -266,6 +355,8 @@ static size_t read_frame(int fd, uint8_t *buf, size_t size)
             continue;
         if (rc <= 0)
             return n;
+        if (n == 0)
+            *first = now();
         ssize_t r = read(fd, buf + n, size - n);
         if (r < 0 && errno == EINTR)
             continue;
@@ -282,10 +373,18 @@ static void serve(int master, int line_fd, uint16_t *regs, const options &opt)
     uint8_t req[512];
     std::vector<uint8_t> previous;
     uint32_t noise = 12345;
+    wire line;
+    struct timespec first = {};
     size_t n;
 
-    while ((n = read_frame(master, req, sizeof(req))) > 0) {
-        log_request(opt.log_fd, line_fd, req, n);
+    while ((n = read_frame(master, req, sizeof(req), &first)) > 0) {
+        double silence = line.seen_frame ? ms_between(line.frame_end, first) : -1;
+        line.frame_end = now();
+        line.seen_frame = true;
+        log_request(opt.log_fd, line_fd, req, n, silence);
+        /* A strict slave takes a request that follows a frame too soon as part of it. */
+        if (opt.strict && silence >= 0 && silence < frame_gap_ms(line_fd))
+            continue;
         /* A real slave ignores frames that are damaged or meant for others. */
         if (!crc_ok(req, n))
             continue;
@@ -356,9 +455,10 @@ static void serve(int master, int line_fd, uint16_t *regs, const options &opt)
                 rsp.push_back(static_cast<uint8_t>(noise >> 16));
             }
         }
+        long char_ns = opt.paced ? char_time_ns(line_fd) : 0;
         if (fault == fault_kind::leftover && !previous.empty())
-            write_all(master, previous.data(), previous.size());
-        send_reply(master, rsp, delivery, opt.delivery_arg);
+            emit(master, previous.data(), previous.size(), char_ns);
+        line.frame_end = send_reply(master, rsp, delivery, opt.delivery_arg, char_ns);
         previous = rsp;
     }
 }
@@ -369,8 +469,17 @@ int main(int argc, char *argv[])
     static uint16_t regs[65536];
     int c;
 
-    while ((c = getopt(argc, argv, "s:l:r:f:F:")) != -1) {
+    while ((c = getopt(argc, argv, "s:l:r:f:F:pSt")) != -1) {
         switch (c) {
+        case 'p':
+            opt.paced = true;
+            break;
+        case 'S':
+            opt.strict = true;
+            break;
+        case 't':
+            opt.fresh = true;
+            break;
         case 's':
             opt.slave = atoi(optarg);
             break;
@@ -420,10 +529,13 @@ int main(int argc, char *argv[])
         perror("ptsname");
         return 1;
     }
-    struct termios t;
-    tcgetattr(line_fd, &t);
-    cfmakeraw(&t);
-    tcsetattr(line_fd, TCSANOW, &t);
+    /* A fresh terminal is canonical, echoes and post-processes output. */
+    if (!opt.fresh) {
+        struct termios t;
+        tcgetattr(line_fd, &t);
+        cfmakeraw(&t);
+        tcsetattr(line_fd, TCSANOW, &t);
+    }
 
     printf("%s\n", path);
     fflush(stdout);
