@@ -77,24 +77,44 @@ def memcheck_problems(log):
         lost = re.search(rf"{kind} lost: ([0-9,]+) bytes", log)
         if lost and lost.group(1) != "0":
             problems.append(f"{kind} lost {lost.group(1)} bytes")
-    # Descriptors the tool opened itself and did not close.
+    # Descriptors the tool opened itself and did not close, other than a
+    # standard one it filled in because it was closed.
     for fd, origin in re.findall(r"Open file descriptor (\d+):.*\n==\d+==\s+(.*)", log):
-        if "inherited from parent" not in origin:
+        if int(fd) > 2 and "inherited from parent" not in origin:
             problems.append(f"descriptor {fd} left open")
     return problems
 
 
-def run(tool, *args):
-    """Runs a tool to its end; returns its output as text and its status."""
+def silent_interval(baud):
+    """3.5 characters of 11 bits, in seconds; fixed above 19200 baud."""
+    return 0.00175 if baud > 19200 else 3.5 * 11 / baud
+
+
+def run(tool, *args, stdout=subprocess.PIPE):
+    """Runs a tool to its end; returns its output as text and its status.
+
+    `stdout` may name a file to write to instead, such as /dev/full, or be
+    None for a closed standard output.
+    """
     with tempfile.TemporaryDirectory() as tmp:
         log = os.path.join(tmp, "memcheck.log")
         wrapper = EMULATOR
         if MEMCHECK:
             wrapper = ["valgrind", "--leak-check=full", "--track-fds=yes",
                        f"--log-file={log}"]
+        command = wrapper + [tool, *args]
+        out = subprocess.PIPE
+        if stdout is None:
+            command = ["sh", "-c", 'exec "$@" >&-', "sh", *command]
+        elif stdout != subprocess.PIPE:
+            out = open(stdout, "w")
         start = time.monotonic()
-        proc = subprocess.run(wrapper + [tool, *args], capture_output=True,
-                              timeout=RUN_DEADLINE)
+        try:
+            proc = subprocess.run(command, stdout=out, stderr=subprocess.PIPE,
+                                  timeout=RUN_DEADLINE)
+        finally:
+            if out != subprocess.PIPE:
+                out.close()
         elapsed = time.monotonic() - start
         if MEMCHECK:
             with open(log) as f:
@@ -102,7 +122,7 @@ def run(tool, *args):
             problems = memcheck_problems(text)
             if problems:
                 raise AssertionError(f"memcheck: {', '.join(problems)}\n{text}")
-    return Result(proc.stdout.decode("latin-1"), proc.stderr.decode("latin-1"),
+    return Result((proc.stdout or b"").decode("latin-1"), proc.stderr.decode("latin-1"),
                   proc.returncode, elapsed)
 
 
@@ -110,7 +130,8 @@ class Slave:
     """The simulated slave on its own pseudo-terminal, for one test case.
 
     `path` is its terminal; `requests()` gives each request it received as
-    "<baud> <bits><parity><stop> <hex bytes>".
+    "<baud> <bits><parity><stop> <hex bytes>", and `silences()` the silence
+    in seconds on the line before each (None for the first).
     """
 
     def __init__(self, *args):
@@ -130,9 +151,15 @@ class Slave:
         self.path = line.strip()
         return self
 
-    def requests(self):
+    def _log(self):
         with open(self.log) as f:
-            return f.read().splitlines()
+            return [line.rsplit(" ", 1) for line in f.read().splitlines()]
+
+    def requests(self):
+        return [request for request, _ in self._log()]
+
+    def silences(self):
+        return [None if ms == "-" else float(ms) / 1000 for _, ms in self._log()]
 
     def __exit__(self, *exc):
         self.proc.terminate()

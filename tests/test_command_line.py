@@ -4,14 +4,17 @@ import errno
 import os
 import unittest
 
-from rig import READ_REG, WRITE_REG, Slave, run
+from rig import MEMCHECK, READ_REG, WRITE_REG, Slave, run
 
 READ_USAGE = ("Usage: {0} <device> <baud> <slave> <address>\n"
               "Example: {0} /dev/ttyUSB0 9600 1 0\n")
 WRITE_USAGE = ("Usage: {0} <device> <baud> <slave> <address> <value> \n"
                "Example: {0} /dev/ttyUSB0 9600 1 0 0\n")
 
-SLAVE_REFUSED = "Invalid slave number: give 0 to 247 in decimal\n"
+SLAVE_REFUSED = {
+    READ_REG: "Invalid slave number: a read needs one slave, give 1 to 247 in decimal\n",
+    WRITE_REG: "Invalid slave number: give 0 to 247 in decimal\n",
+}
 
 
 class Usage(unittest.TestCase):
@@ -37,25 +40,40 @@ class Refused(unittest.TestCase):
     def test_refusals(self):
         long_path = "/dev/" + "x" * 195  # 200 characters: one too many
         cases = [
-            # slave argument, device, expected line
-            ("0x01", None, SLAVE_REFUSED),
-            ("0X1", None, SLAVE_REFUSED),
-            ("", None, SLAVE_REFUSED),
-            ("abc", None, SLAVE_REFUSED),
-            ("-", None, SLAVE_REFUSED),
-            ("248", None, SLAVE_REFUSED),
-            ("-1", None, SLAVE_REFUSED),
-            ("99999999999", None, SLAVE_REFUSED),
+            # slave argument, device, expected line (None: the slave refusal)
+            ("0x01", None, None),
+            ("0X1", None, None),
+            ("", None, None),
+            ("abc", None, None),
+            ("-", None, None),
+            ("248", None, None),
+            ("-1", None, None),
+            ("99999999999", None, None),
+            # One sign at most: any of these taken as 0 would be a broadcast.
+            ("--1", None, None),
+            ("+-1", None, None),
+            ("-+1", None, None),
+            ("+0x1", None, None),
+            ("-0x0", None, None),
             ("1", long_path, "Device path too long: at most 199 characters\n"),
         ]
         for tool, extra in ((READ_REG, []), (WRITE_REG, ["5"])):
             for slave, device, expected in cases:
                 with self.subTest(tool=tool, slave=slave, device=device), Slave() as s:
                     r = run(tool, device or s.path, "9600", slave, "0", *extra)
-                    self.assertEqual(r.stdout, expected)
+                    self.assertEqual(r.stdout, expected or SLAVE_REFUSED[tool])
                     self.assertEqual(r.stderr, "")
                     self.assertEqual(r.status, 255)
                     self.assertEqual(s.requests(), [])
+
+    def test_read_of_broadcast_address_is_refused(self):
+        # Every slave would answer a broadcast read at once.
+        for slave in ("0", "00", "+0", "-0"):
+            with self.subTest(slave=slave), Slave() as s:
+                r = run(READ_REG, s.path, "9600", slave, "0")
+                self.assertEqual(r.stdout, SLAVE_REFUSED[READ_REG])
+                self.assertEqual(r.status, 255)
+                self.assertEqual(s.requests(), [])
 
     def test_longest_device_path_is_opened(self):
         # 199 characters fit; the path does not exist, so opening it fails.
@@ -97,6 +115,45 @@ class SetUpFailure(unittest.TestCase):
                     self.assertEqual(r.stdout, stdout)
                     self.assertEqual(r.stderr, stderr)
                     self.assertEqual(r.status, 255)
+
+
+
+class LostOutput(unittest.TestCase):
+    """A line that cannot be written is never reported as success."""
+
+    def test_every_line_kind_on_a_full_disk(self):
+        cases = [
+            # tool, slave fault, arguments after the tool, status, library text on stderr
+            (READ_REG, None, ["{tty}", "9600", "1", "0"], 1, ""),
+            (READ_REG, "silent", ["{tty}", "9600", "1", "0"], 1, ""),
+            (WRITE_REG, None, ["{tty}", "9600", "1", "0", "7"], 1, ""),
+            (WRITE_REG, "exception:3", ["{tty}", "9600", "1", "0", "7"], 1, ""),
+            (WRITE_REG, None, ["{tty}", "9600", "0", "0", "7"], 1, ""),
+            (READ_REG, None, ["{tty}", "9600", "1"], 255, ""),
+            (WRITE_REG, None, ["{tty}", "9600", "1", "0"], 255, ""),
+            (READ_REG, None, ["{tty}", "9600", "0x1", "0"], 255, ""),
+            (READ_REG, None, ["", "9600", "1", "0"], 255, "The device string is empty\n"),
+            (WRITE_REG, None, ["/nonexistent/tty", "9600", "1", "0", "7"], 255, ""),
+        ]
+        full = os.strerror(errno.ENOSPC)
+        for tool, fault, args, status, library in cases:
+            with self.subTest(tool=tool, fault=fault, args=args), \
+                    Slave(*(["-f", fault] if fault else [])) as s:
+                r = run(tool, *[a.format(tty=s.path) for a in args], stdout="/dev/full")
+                self.assertEqual(r.stderr,
+                                 f"{library}{tool}: cannot write standard output: {full}\n")
+                self.assertEqual(r.status, status)
+
+    @unittest.skipIf(MEMCHECK, "valgrind gives its client a standard output of its own")
+    def test_closed_output_keeps_the_result_off_the_line(self):
+        # The device must not be opened in standard output's place.
+        closed = os.strerror(errno.EBADF)
+        for tool, extra, requests in ((READ_REG, [], 1), (WRITE_REG, ["7"], 2)):
+            with self.subTest(tool=tool), Slave() as s:
+                r = run(tool, s.path, "9600", "1", "0", *extra, stdout=None)
+                self.assertEqual(r.stderr, f"{tool}: cannot write standard output: {closed}\n")
+                self.assertEqual(r.status, 1)
+                self.assertEqual(len(s.requests()), requests)
 
 
 if __name__ == "__main__":

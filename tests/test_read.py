@@ -18,6 +18,8 @@ class Read(unittest.TestCase):
             ("0x", 0), ("0x1G", 0), ("1A", 1), (" 0x10", 0), ("-0x10", 0),
             ("+0x10", 0), ("010", 10), ("", 0), ("-1", 0xFFFF), ("0xFFFF", 0xFFFF),
             ("0x10000", 0), ("0xFFFFFFFF", 0xFFFF), ("0x1FFFFFFFF", 0xFFFF),
+            # Saturates at 32 bits; wrapping would give register 0.
+            ("0x100000000", 0xFFFF),
             ("0x00000000000000000012", 0x12), ("65537", 1),
             ("99999999999", 0xFFFF), ("-99999999999", 0),
         ]
@@ -76,6 +78,8 @@ class Read(unittest.TestCase):
             ("function:134", "Invalid exception code"),
             ("silent", TIMED_OUT),
             ("pause:800", TIMED_OUT),
+            # The reply must begin within 0.5 s.
+            ("delay:800", TIMED_OUT),
         ]
         for fault, text in cases:
             with self.subTest(fault=fault), Slave("-f", fault) as s:
@@ -92,6 +96,8 @@ class Read(unittest.TestCase):
             ("trickle:100", True, 0.6),
             ("split", True, 0.0),
             ("pause:800", False, RESPONSE_TIMEOUT * 0.9),
+            ("delay:300", True, 0.3),
+            ("delay:800", False, RESPONSE_TIMEOUT * 0.9),
             ("silent", False, RESPONSE_TIMEOUT * 0.9),
         ]
         for fault, succeeds, least in cases:
@@ -103,14 +109,6 @@ class Read(unittest.TestCase):
                 self.assertGreaterEqual(r.elapsed, least)
                 # The 0.5 s bounds end the run; it never hangs.
                 self.assertLess(r.elapsed, least + SLACK)
-
-    def test_broadcast_gets_no_answer(self):
-        with Slave() as s:
-            r = run(READ_REG, s.path, "9600", "0", "0")
-            self.assertEqual(r.stdout, f"Read register failed: {TIMED_OUT}\n")
-            self.assertEqual(r.status, 0)
-            self.assertGreaterEqual(r.elapsed, RESPONSE_TIMEOUT * 0.9)
-            self.assertEqual(s.requests(), [read_request(0, 0)])
 
 
 if __name__ == "__main__":

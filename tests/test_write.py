@@ -2,8 +2,12 @@
 
 import unittest
 
-from rig import (READ_REG, RESPONSE_TIMEOUT, TIMED_OUT, WRITE_REG, Slave, read_request,
-                 run, write_request)
+from rig import (READ_REG, SLACK, TIMED_OUT, WRITE_REG, Slave, read_request, run,
+                 write_request)
+
+BROADCAST = "Write register broadcast: no slave answers, so it is not read back\n"
+# What a run waits after a broadcast, for the slaves to carry it out.
+TURNAROUND = 0.2
 
 
 class Write(unittest.TestCase):
@@ -47,9 +51,11 @@ class Write(unittest.TestCase):
              [write]),
             ("6", "function:16", "Write register failed: Invalid data", [write]),
             ("6", "silent", f"Write register failed: {TIMED_OUT}", [write]),
+            ("6", "delay:800", f"Write register failed: {TIMED_OUT}", [write]),
             ("3", "exception:2", "Read register failed: Illegal data address", [write, read]),
             ("3", "bad-crc", "Read register failed: Invalid CRC", [write, read]),
             ("3", "silent", f"Read register failed: {TIMED_OUT}", [write, read]),
+            ("3", "delay:800", f"Read register failed: {TIMED_OUT}", [write, read]),
         ]
         for function, fault, line, requests in cases:
             with self.subTest(function=function, fault=fault), \
@@ -66,16 +72,20 @@ class Write(unittest.TestCase):
             self.assertEqual(r.stdout, "Read register: 100\n")
             self.assertEqual(r.status, 0)
 
-    def test_broadcast_write_is_carried_out_unanswered(self):
-        with Slave() as s:
-            r = run(WRITE_REG, s.path, "9600", "0", "4", "321")
-            self.assertEqual(r.stdout, f"Write register failed: {TIMED_OUT}\n")
-            self.assertEqual(r.status, 0)
-            self.assertGreaterEqual(r.elapsed, RESPONSE_TIMEOUT * 0.9)
-            self.assertEqual(s.requests(), [write_request(0, 4, 321)])
-            self.assertEqual(run(READ_REG, s.path, "9600", "1", "4").stdout,
-                             "Read register: 321\n")
-
+    def test_broadcast_write_is_sent_once_and_not_waited_on(self):
+        # The slaves carry it out without answering; the run keeps the line
+        # quiet for the turnaround delay, then ends.
+        for baud in ("9600", "115200"):
+            with self.subTest(baud=baud), Slave() as s:
+                r = run(WRITE_REG, s.path, baud, "0", "4", "321")
+                self.assertEqual(r.stdout, BROADCAST)
+                self.assertEqual(r.stderr, "")
+                self.assertEqual(r.status, 0)
+                self.assertGreaterEqual(r.elapsed, TURNAROUND)
+                self.assertLess(r.elapsed, TURNAROUND + SLACK)
+                self.assertEqual(s.requests(), [write_request(0, 4, 321, int(baud))])
+                self.assertEqual(run(READ_REG, s.path, "9600", "1", "4").stdout,
+                                 "Read register: 321\n")
 
 if __name__ == "__main__":
     unittest.main()
