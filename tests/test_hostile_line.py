@@ -7,6 +7,7 @@ Every run must end with one of the documented lines, within the bounds the
 import errno
 import fcntl
 import os
+import termios
 import threading
 import unittest
 
@@ -60,6 +61,14 @@ class HostileLine(unittest.TestCase):
                 self.assertEqual(len(s.requests()), len(expected))
 
 
+def line_settings(path):
+    fd = os.open(path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+    try:
+        return termios.tcgetattr(fd)
+    finally:
+        os.close(fd)
+
+
 class TwoRunsAtOnce(unittest.TestCase):
     """Without taking turns on the line, each run would print the other's register."""
 
@@ -80,6 +89,38 @@ class TwoRunsAtOnce(unittest.TestCase):
                 first.join()
                 self.assertEqual(results["read"].stdout, "Read register: 111\n")
                 self.assertEqual(results["write"].stdout, "Read register: 222\n")
+
+    def test_a_waiting_run_keeps_its_settings(self):
+        # Settings belong to the device: a run that configured the line while
+        # another still talked would have them put back under it. On a line
+        # left as a fresh terminal, that means canonical input, echo and
+        # 0a sent as 0d 0a; on a raw one, the first run's speed.
+        cases = [
+            # line, slave options
+            ("fresh", ["-t"]),
+            ("raw", []),
+        ]
+        for line, options in cases:
+            with self.subTest(line=line), \
+                    Slave(*options, "-r", "10=111", "-r", "11=0", "-f", "delay:100") as s:
+                before = line_settings(s.path)
+                results = {}
+
+                def go(name, *args):
+                    results[name] = run(*args)
+
+                first = threading.Thread(target=go, args=("read", READ_REG, s.path, "9600",
+                                                          "1", "10"))
+                first.start()
+                threading.Event().wait(0.03)
+                go("write", WRITE_REG, s.path, "115200", "1", "11", "0x0a0a")
+                first.join()
+                self.assertEqual(results["read"].stdout, "Read register: 111\n")
+                self.assertEqual(results["write"].stdout, "Read register: 2570\n")
+                self.assertEqual(s.requests(), [read_request(1, 10),
+                                                write_request(1, 11, 0x0A0A, 115200),
+                                                read_request(1, 11, 115200)])
+                self.assertEqual(line_settings(s.path), before)
 
     def test_line_held_by_another_program(self):
         with Slave() as s:
