@@ -181,7 +181,31 @@ static int broadcast_write_register(modbus_t *ctx, int address, int value,
 
     if (modbus_send_raw_request(ctx, req, sizeof(req)) == -1)
         return -1;
+    /* The frame is the request and its CRC; a character is 2/7 of the silence. */
     hold_line(t, (sizeof(req) + 2) * t->silence_us * 2 / 7 + turnaround_us);
+    return 1;
+}
+
+/* Returns 1 when the write was confirmed, so that the register is read back. */
+static int write_step(modbus_t *ctx, int slave, int address, int value,
+                      struct line_timing *t)
+{
+    int rc;
+
+    if (slave == MODBUS_BROADCAST_ADDRESS) {
+        if (broadcast_write_register(ctx, address, value, t) == -1)
+            printf("Write register failed: %s\n", modbus_strerror(errno));
+        else
+            printf("Write register broadcast: no slave answers, so it is not read back\n");
+        return 0;
+    }
+    rc = modbus_write_register(ctx, address, static_cast<uint16_t>(value));
+    note_reply(t, rc);
+    if (rc != 1) {
+        printf("Write register failed: %s\n", modbus_strerror(errno));
+        return 0;
+    }
+    wait_for_silence(t);
     return 1;
 }
 #endif
@@ -283,21 +307,8 @@ int main(int argc, char *argv[])
     }
 
 #ifdef RTU_WRITE_REG
-    if (slave == MODBUS_BROADCAST_ADDRESS) {
-        rc = broadcast_write_register(ctx, address, value, &timing);
-        if (rc != 1)
-            printf("Write register failed: %s\n", modbus_strerror(errno));
-        else
-            printf("Write register broadcast: no slave answers, so it is not read back\n");
+    if (!write_step(ctx, slave, address, value, &timing))
         goto close;
-    }
-    rc = modbus_write_register(ctx, address, static_cast<uint16_t>(value));
-    note_reply(&timing, rc);
-    if (rc != 1) {
-        printf("Write register failed: %s\n", modbus_strerror(errno));
-        goto close;
-    }
-    wait_for_silence(&timing);
 #endif
     rc = modbus_read_registers(ctx, address, 1, tab_reg);
     note_reply(&timing, rc);
