@@ -9,6 +9,7 @@ import fcntl
 import os
 import termios
 import threading
+import time
 import unittest
 
 from rig import (READ_REG, SLACK, TIMED_OUT, WRITE_REG, Slave, read_request, run,
@@ -112,7 +113,10 @@ class TwoRunsAtOnce(unittest.TestCase):
                 first = threading.Thread(target=go, args=("read", READ_REG, s.path, "9600",
                                                           "1", "10"))
                 first.start()
-                threading.Event().wait(0.03)
+                # The second run starts once the first has sent its request.
+                deadline = time.monotonic() + 10
+                while not s.requests() and time.monotonic() < deadline:
+                    time.sleep(0.005)
                 go("write", WRITE_REG, s.path, "115200", "1", "11", "0x0a0a")
                 first.join()
                 self.assertEqual(results["read"].stdout, "Read register: 111\n")
