@@ -8,17 +8,31 @@
  * Reads the register, or writes value and reads it back; prints the same
  * result line. No number rules, no checks beyond the CRC: a yardstick, not a
  * tool.
+ *
+ * Built with FLOOR_SILENCE=1 (rtu_floor_silence) it also keeps the tools'
+ * rule for the line: 3.5 characters of silence after every reply, before the
+ * next request and before closing, so that it does the same work as they do.
  */
 
+#include <errno.h>
 #include <fcntl.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/select.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "crc16.h"
+
+#ifndef FLOOR_SILENCE
+#define FLOOR_SILENCE 0
+#endif
+
+/* When the last reply byte came in, if one has. */
+static struct timespec last_byte;
+static int heard;
 
 /* Sends a request and reads a reply of known length; 0 when its CRC is right. */
 static int exchange(int fd, int slave, int function, int address, int word, uint8_t *rsp,
@@ -42,9 +56,42 @@ static int exchange(int fd, int slave, int function, int address, int word, uint
         if (r <= 0)
             return -1;
         n += r;
+        if (FLOOR_SILENCE) {
+            clock_gettime(CLOCK_MONOTONIC, &last_byte);
+            heard = 1;
+        }
     }
     crc = crc16(rsp, rsp_length - 2);
     return (rsp[rsp_length - 2] | rsp[rsp_length - 1] << 8) == crc ? 0 : -1;
+}
+
+/*
+ * 3.5 characters as the tools count them, from the speed read back from the
+ * line: 11 bits each up to 19200 baud, a fixed 1.75 ms above. The floor sets
+ * only 9600 or 115200.
+ */
+static long silent_interval_us(int fd)
+{
+    struct termios tio;
+    long baud = tcgetattr(fd, &tio) == 0 && cfgetospeed(&tio) == B115200 ? 115200 : 9600;
+
+    return baud <= 19200 ? 3500000L * 11 / baud : 1750;
+}
+
+/* Sleeps only what is left of the silence since the last reply byte. */
+static void wait_for_silence(long silence_us)
+{
+    if (!FLOOR_SILENCE || !heard)
+        return;
+    struct timespec until = last_byte;
+    until.tv_sec += silence_us / 1000000;
+    until.tv_nsec += silence_us % 1000000 * 1000;
+    if (until.tv_nsec >= 1000000000) {
+        until.tv_sec++;
+        until.tv_nsec -= 1000000000;
+    }
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, NULL) == EINTR) {
+    }
 }
 
 int main(int argc, char *argv[])
@@ -63,14 +110,19 @@ int main(int argc, char *argv[])
     tio.c_cflag |= CLOCAL | CREAD;
     cfsetspeed(&tio, atoi(argv[2]) == 9600 ? B9600 : B115200);
     tcsetattr(fd, TCSANOW, &tio);
+    long silence_us = FLOOR_SILENCE ? silent_interval_us(fd) : 0;
 
-    if (argc == 6 && exchange(fd, slave, 6, address, atoi(argv[5]), rsp, 8) != 0)
+    if (argc == 6 && exchange(fd, slave, 6, address, atoi(argv[5]), rsp, 8) != 0) {
         printf("Write register failed\n");
-    else if (exchange(fd, slave, 3, address, 1, rsp, 7) != 0)
-        printf("Read register failed\n");
-    else
-        printf("Read register: %d\n", rsp[3] << 8 | rsp[4]);
+    } else {
+        wait_for_silence(silence_us);
+        if (exchange(fd, slave, 3, address, 1, rsp, 7) != 0)
+            printf("Read register failed\n");
+        else
+            printf("Read register: %d\n", rsp[3] << 8 | rsp[4]);
+    }
 
+    wait_for_silence(silence_us);
     tcsetattr(fd, TCSANOW, &old);
     close(fd);
     return 0;
