@@ -123,8 +123,8 @@ def annotated(out, *options):
 
 OWN_FUNCTIONS = ("main", "is_hex_string", "decimal_int", "hex_or_decimal_int", "is_valid_slave",
                  "lock_line", "silent_interval_us", "hold_line", "note_reply",
-                 "wait_for_silence", "broadcast_write_register", "hold_standard_fds",
-                 "checked_exit")
+                 "wait_for_silence", "broadcast_write_register", "write_step",
+                 "hold_standard_fds", "checked_exit")
 
 
 def breakdown(out):
