@@ -39,22 +39,14 @@ class Refused(unittest.TestCase):
 
     def test_refusals(self):
         long_path = "/dev/" + "x" * 195  # 200 characters: one too many
+        refused_slaves = [
+            "0x01", "0X1", "", "abc", "-", "248", "-1", "99999999999",
+            # One sign at most: any of these taken as 0 would be a broadcast.
+            "--1", "+-1", "-+1", "+0x1", "-0x0",
+        ]
         cases = [
             # slave argument, device, expected line (None: the slave refusal)
-            ("0x01", None, None),
-            ("0X1", None, None),
-            ("", None, None),
-            ("abc", None, None),
-            ("-", None, None),
-            ("248", None, None),
-            ("-1", None, None),
-            ("99999999999", None, None),
-            # One sign at most: any of these taken as 0 would be a broadcast.
-            ("--1", None, None),
-            ("+-1", None, None),
-            ("-+1", None, None),
-            ("+0x1", None, None),
-            ("-0x0", None, None),
+            *((slave, None, None) for slave in refused_slaves),
             ("1", long_path, "Device path too long: at most 199 characters\n"),
         ]
         for tool, extra in ((READ_REG, []), (WRITE_REG, ["5"])):

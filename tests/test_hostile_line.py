@@ -70,26 +70,35 @@ def line_settings(path):
         os.close(fd)
 
 
+def overlapping_runs(slave, first, second):
+    """Runs `first`, and `second` once the first has sent its request and
+    waits for the reply; returns both results."""
+    results = {}
+
+    def go(name, args):
+        results[name] = run(*args)
+
+    thread = threading.Thread(target=go, args=("first", first))
+    thread.start()
+    before = len(slave.requests())
+    deadline = time.monotonic() + 10
+    while len(slave.requests()) == before and time.monotonic() < deadline:
+        time.sleep(0.005)
+    go("second", second)
+    thread.join()
+    return results["first"], results["second"]
+
+
 class TwoRunsAtOnce(unittest.TestCase):
     """Without taking turns on the line, each run would print the other's register."""
 
     def test_runs_take_turns(self):
         with Slave("-r", "1=111", "-r", "2=222", "-f", "delay:100") as s:
             for _ in range(3):
-                results = {}
-
-                def go(name, *args):
-                    results[name] = run(*args)
-
-                first = threading.Thread(target=go, args=("read", READ_REG, s.path, "9600",
-                                                          "1", "1"))
-                first.start()
-                # The second run starts while the first waits for its reply.
-                threading.Event().wait(0.03)
-                go("write", WRITE_REG, s.path, "9600", "1", "2", "222")
-                first.join()
-                self.assertEqual(results["read"].stdout, "Read register: 111\n")
-                self.assertEqual(results["write"].stdout, "Read register: 222\n")
+                read, write = overlapping_runs(s, [READ_REG, s.path, "9600", "1", "1"],
+                                               [WRITE_REG, s.path, "9600", "1", "2", "222"])
+                self.assertEqual(read.stdout, "Read register: 111\n")
+                self.assertEqual(write.stdout, "Read register: 222\n")
 
     def test_a_waiting_run_keeps_its_settings(self):
         # Settings belong to the device: a run that configured the line while
@@ -105,22 +114,11 @@ class TwoRunsAtOnce(unittest.TestCase):
             with self.subTest(line=line), \
                     Slave(*options, "-r", "10=111", "-r", "11=0", "-f", "delay:100") as s:
                 before = line_settings(s.path)
-                results = {}
-
-                def go(name, *args):
-                    results[name] = run(*args)
-
-                first = threading.Thread(target=go, args=("read", READ_REG, s.path, "9600",
-                                                          "1", "10"))
-                first.start()
-                # The second run starts once the first has sent its request.
-                deadline = time.monotonic() + 10
-                while not s.requests() and time.monotonic() < deadline:
-                    time.sleep(0.005)
-                go("write", WRITE_REG, s.path, "115200", "1", "11", "0x0a0a")
-                first.join()
-                self.assertEqual(results["read"].stdout, "Read register: 111\n")
-                self.assertEqual(results["write"].stdout, "Read register: 2570\n")
+                read, write = overlapping_runs(
+                    s, [READ_REG, s.path, "9600", "1", "10"],
+                    [WRITE_REG, s.path, "115200", "1", "11", "0x0a0a"])
+                self.assertEqual(read.stdout, "Read register: 111\n")
+                self.assertEqual(write.stdout, "Read register: 2570\n")
                 self.assertEqual(s.requests(), [read_request(1, 10),
                                                 write_request(1, 11, 0x0A0A, 115200),
                                                 read_request(1, 11, 115200)])
