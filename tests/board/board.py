@@ -1,0 +1,375 @@
+"""The emulated board: Debian 12's armhf kernel under qemu-system-arm, booted
+with an initramfs of busybox, the programs under test and the C library they
+load, its line UART wired to a simulated slave's pseudo-terminal.
+
+Debian's packages come through scripts/fetch-debs.sh and are unpacked once
+into the cache (${XDG_CACHE_HOME:-~/.cache}/rtu-register-tools/board); the
+initramfs is built anew for every boot from there and from the build tree.
+"""
+
+import fcntl
+import os
+import re
+import select
+import shutil
+import socket
+import subprocess
+import tempfile
+import time
+from dataclasses import dataclass, field
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+FETCH_DEBS = os.path.join(HERE, "..", "..", "scripts", "fetch-debs.sh")
+QEMU = os.environ.get("RTU_QEMU_SYSTEM_ARM", "qemu-system-arm")
+
+SUITE = "bookworm"
+ARCH = "armhf"
+CACHE = os.path.join(os.environ.get("XDG_CACHE_HOME") or os.path.expanduser("~/.cache"),
+                     "rtu-register-tools", "board")
+# Raised whenever what is unpacked into the cache changes.
+CACHE_LAYOUT = "1"
+
+# Where the C library's files are looked up, in the unpacked packages.
+LIBRARY_DIRS = ("lib/arm-linux-gnueabihf", "usr/lib/arm-linux-gnueabihf", "lib", "usr/lib")
+
+
+@dataclass
+class Machine:
+    name: str
+    qemu: list
+    dtb: str
+    console: str
+    line: str
+    results: str
+    strict_line: str
+    overlay: str = None
+    # What the host's terminal shows for a guest speed; None: the UART model
+    # does not pass the speed on.
+    host_speed: dict = None
+
+
+MACHINES = {
+    "vexpress-a9": Machine(
+        name="vexpress-a9", qemu=["-M", "vexpress-a9", "-m", "256"],
+        dtb="vexpress-v2p-ca9.dtb",
+        console="ttyAMA0", line="ttyAMA1", results="ttyAMA2", strict_line="ttyAMA3"),
+    # The 16550 model divides its own baud base (115200) by the divisor the
+    # driver computed from the device tree's 24 MHz clock.
+    "orangepi-pc": Machine(
+        name="orangepi-pc", qemu=["-M", "orangepi-pc", "-m", "1024"],
+        dtb="sun8i-h3-orangepi-pc.dtb", overlay="orangepi-pc-uarts.dtso",
+        console="ttyS0", line="ttyS1", results="ttyS2", strict_line="ttyS3",
+        host_speed={1200: 150, 9600: 1200, 19200: 2400, 115200: 9600}),
+}
+
+
+def _deb_fields(deb, name):
+    out = subprocess.run(["dpkg-deb", "-f", deb, name], check=True,
+                         capture_output=True, text=True).stdout
+    return out.strip()
+
+
+def _fetch(dest, *packages):
+    subprocess.run(["sh", FETCH_DEBS, SUITE, ARCH, dest, *packages], check=True,
+                   stdout=subprocess.DEVNULL)
+
+
+def _only_deb(folder, package):
+    debs = [f for f in os.listdir(folder) if f.startswith(package + "_") and f.endswith(".deb")]
+    if len(debs) != 1:
+        raise RuntimeError(f"expected one {package} package in {folder}, found {debs}")
+    return os.path.join(folder, debs[0])
+
+
+def _unpack(deb, root, *members):
+    """Unpacks the members (shell patterns) of a package's files, or all."""
+    tar = ["tar", "-x", "-C", root, "--wildcards", *members] if members else ["tar", "-x", "-C", root]
+    fsys = subprocess.Popen(["dpkg-deb", "--fsys-tarfile", deb], stdout=subprocess.PIPE)
+    subprocess.run(tar, stdin=fsys.stdout, check=True)
+    fsys.stdout.close()
+    if fsys.wait() != 0:
+        raise RuntimeError(f"dpkg-deb failed on {deb}")
+
+
+def board_files():
+    """The unpacked packages: a folder with boot/vmlinuz, dtbs/, and the root
+    of busybox-static and libc6. Fetched and unpacked on first use; concurrent
+    tests wait for each other."""
+    os.makedirs(CACHE, exist_ok=True)
+    root = os.path.join(CACHE, f"{SUITE}-{ARCH}")
+    stamp = os.path.join(root, "unpacked")
+    with open(os.path.join(CACHE, "lock"), "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        try:
+            with open(stamp) as f:
+                if f.readline().strip() == CACHE_LAYOUT:
+                    return root
+        except FileNotFoundError:
+            pass
+        shutil.rmtree(root, ignore_errors=True)
+        debs = os.path.join(CACHE, "debs")
+        shutil.rmtree(debs, ignore_errors=True)
+        os.makedirs(debs)
+        # The metapackage names the current kernel package.
+        _fetch(debs, "linux-image-armmp")
+        kernel = _deb_fields(_only_deb(debs, "linux-image-armmp"), "Depends").split()[0]
+        _fetch(debs, kernel, "busybox-static", "libc6")
+        tree = os.path.join(root, "tree")
+        os.makedirs(tree)
+        kernel_deb = _only_deb(debs, kernel)
+        _unpack(kernel_deb, tree, "./boot/vmlinuz-*",
+                *(f"./usr/lib/{kernel}/{m.dtb}" for m in MACHINES.values()))
+        os.makedirs(os.path.join(root, "dtbs"))
+        os.rename(os.path.join(tree, "boot", f"vmlinuz-{kernel.removeprefix('linux-image-')}"),
+                  os.path.join(root, "vmlinuz"))
+        for m in MACHINES.values():
+            os.rename(os.path.join(tree, "usr", "lib", kernel, m.dtb),
+                      os.path.join(root, "dtbs", m.dtb))
+        shutil.rmtree(tree)
+        os.makedirs(tree)
+        for package in ("busybox-static", "libc6"):
+            _unpack(_only_deb(debs, package), tree)
+        versions = [f"{os.path.basename(d)}" for d in sorted(os.listdir(debs))]
+        with open(stamp, "w") as f:
+            f.write(CACHE_LAYOUT + "\n" + "\n".join(versions) + "\n")
+        # Only the unpacked files are used from here on.
+        shutil.rmtree(debs)
+        return root
+
+
+def _elf_needs(path):
+    """The interpreter and the DT_NEEDED names of an ELF file."""
+    out = subprocess.run(["readelf", "-d", "-l", "-W", path], check=True,
+                         capture_output=True, text=True).stdout
+    interp = re.search(r"Requesting program interpreter: (\S+)\]", out)
+    return (interp.group(1) if interp else None,
+            re.findall(r"\(NEEDED\)\s+Shared library: \[([^]]+)\]", out))
+
+
+def libraries(programs, tree):
+    """What the programs load from the C library's packages, found from their
+    interpreter and DT_NEEDED entries, and theirs: {path in the guest: file}."""
+    found = {}
+    todo = list(programs)
+    seen = set()
+    while todo:
+        elf = todo.pop()
+        if elf in seen:
+            continue
+        seen.add(elf)
+        interp, needed = _elf_needs(elf)
+        if interp:
+            host = os.path.realpath(os.path.join(tree, interp.lstrip("/")))
+            if not os.path.isfile(host):
+                raise RuntimeError(f"{elf}: interpreter {interp} not in the packages")
+            found[interp] = host
+            todo.append(host)
+        for name in needed:
+            for d in LIBRARY_DIRS:
+                host = os.path.join(tree, d, name)
+                if os.path.isfile(host):
+                    found[f"/{d}/{name}"] = os.path.realpath(host)
+                    todo.append(os.path.realpath(host))
+                    break
+            else:
+                raise RuntimeError(f"{elf}: {name} not in the packages")
+    return found
+
+
+class Cpio:
+    """An initramfs in the kernel's "newc" cpio format, uncompressed."""
+
+    def __init__(self):
+        self.data = bytearray()
+        self.ino = 1
+        self.dirs = set()
+
+    def _entry(self, name, mode, body=b"", rdev=(0, 0)):
+        name = name.lstrip("/")
+        fields = [self.ino, mode, 0, 0, 1, 0, len(body), 0, 0, rdev[0], rdev[1],
+                  len(name) + 1, 0]
+        self.ino += 1
+        self.data += b"070701" + "".join(f"{v:08x}" for v in fields).encode()
+        self.data += name.encode() + b"\0"
+        self.data += b"\0" * (-len(self.data) % 4)
+        self.data += body
+        self.data += b"\0" * (-len(self.data) % 4)
+
+    def directory(self, path):
+        parts = path.strip("/").split("/")
+        for i in range(1, len(parts) + 1):
+            d = "/".join(parts[:i])
+            if d and d not in self.dirs:
+                self.dirs.add(d)
+                self._entry(d, 0o040755)
+
+    def file(self, path, body, mode=0o755):
+        self.directory(os.path.dirname(path))
+        self._entry(path, 0o100000 | mode, body)
+
+    def char_device(self, path, major, minor):
+        self.directory(os.path.dirname(path))
+        self._entry(path, 0o020600, rdev=(major, minor))
+
+    def finish(self):
+        self._entry("TRAILER!!!", 0)
+        return bytes(self.data)
+
+
+def initramfs(tree, programs, files):
+    """The initramfs: busybox, the programs in /usr/local/bin, the libraries
+    they load, and the given files ({path in the guest: bytes})."""
+    cpio = Cpio()
+    # The kernel opens it for /init before any file system is mounted.
+    cpio.char_device("/dev/console", 5, 1)
+    with open(os.path.join(tree, "bin", "busybox"), "rb") as f:
+        cpio.file("/bin/busybox", f.read())
+    for guest, host in sorted(libraries(programs, tree).items()):
+        with open(host, "rb") as f:
+            cpio.file(guest, f.read())
+    for program in programs:
+        with open(program, "rb") as f:
+            cpio.file("/usr/local/bin/" + os.path.basename(program), f.read())
+    for guest, body in files.items():
+        cpio.file(guest, body)
+    return cpio.finish()
+
+
+def device_tree(machine, root, workdir):
+    """The machine's device tree from the kernel package, with the overlay
+    that enables its extra UARTs applied."""
+    dtb = os.path.join(root, "dtbs", machine.dtb)
+    if not machine.overlay:
+        return dtb
+    dtbo = os.path.join(workdir, "uarts.dtbo")
+    patched = os.path.join(workdir, machine.dtb)
+    subprocess.run(["dtc", "-q", "-I", "dts", "-O", "dtb", "-o", dtbo,
+                    os.path.join(HERE, machine.overlay)], check=True)
+    subprocess.run(["fdtoverlay", "-i", dtb, "-o", patched, dtbo], check=True)
+    return patched
+
+
+@dataclass
+class Boot:
+    """What one boot reported: its lines from the results UART, the console,
+    the slave's log lines per case, and host-side times."""
+    lines: list = field(default_factory=list)
+    requests: dict = field(default_factory=dict)
+    console: str = ""
+    first_report: float = None  # seconds from starting QEMU to the first report
+    total: float = None         # seconds from starting QEMU to the last report
+    finished: bool = False
+
+
+def _settled_length(log, quiet=0.1, limit=2.0):
+    """The slave log's length once it has not grown for `quiet` seconds."""
+    deadline = time.monotonic() + limit
+    size = os.path.getsize(log)
+    while time.monotonic() < deadline:
+        time.sleep(quiet)
+        now = os.path.getsize(log)
+        if now == size:
+            break
+        size = now
+    return size
+
+
+def boot(machine, initramfs_image, cmdline, slave_log, line_pty, strict_pty=None,
+         timeout=240):
+    """Boots the machine and serves the results UART until the guest reports
+    "done", QEMU ends, or the time is up. Each "case NAME" line gets the
+    host's "go" once the slave's log has settled; the log's lines between two
+    cases are that case's requests."""
+    result = Boot()
+    root = board_files()
+    with tempfile.TemporaryDirectory() as workdir:
+        image = os.path.join(workdir, "initramfs.cpio")
+        with open(image, "wb") as f:
+            f.write(initramfs_image)
+        console = os.path.join(workdir, "console.log")
+        sock_path = os.path.join(workdir, "results.sock")
+        listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        listener.bind(sock_path)
+        listener.listen(1)
+        serial = [
+            "-chardev", f"file,id=console,path={console}",
+            "-chardev", f"serial,id=line,path={line_pty}",
+            "-chardev", f"socket,id=results,path={sock_path}",
+        ]
+        if strict_pty:
+            serial += ["-chardev", f"serial,id=strict,path={strict_pty}"]
+        serial += ["-serial", "chardev:console", "-serial", "chardev:line",
+                   "-serial", "chardev:results"]
+        if strict_pty:
+            serial += ["-serial", "chardev:strict"]
+        command = [QEMU, *machine.qemu, "-nodefaults", "-display", "none", "-no-reboot",
+                   "-kernel", os.path.join(root, "vmlinuz"),
+                   "-dtb", device_tree(machine, root, workdir),
+                   "-initrd", image, "-append", cmdline, *serial]
+        start = time.monotonic()
+        # The machines' sound chips stay silent rather than look for a host's.
+        env = dict(os.environ, QEMU_AUDIO_DRV="none")
+        qemu = subprocess.Popen(command, stdin=subprocess.DEVNULL, env=env,
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        try:
+            listener.settimeout(30)
+            conn, _ = listener.accept()
+            _serve(conn, qemu, result, slave_log, start, timeout)
+            conn.close()
+        finally:
+            if qemu.poll() is None:
+                # A clean power-off where the machine has one; else the end.
+                try:
+                    qemu.wait(timeout=2)
+                except subprocess.TimeoutExpired:
+                    qemu.kill()
+                    qemu.wait()
+            qemu_output = qemu.stdout.read().decode("latin-1")
+            qemu.stdout.close()
+            listener.close()
+            with open(console, encoding="latin-1") as f:
+                result.console = f.read() + qemu_output
+    return result
+
+
+def _serve(conn, qemu, result, slave_log, start, timeout):
+    buffer = b""
+    current = None
+    mark = 0
+    deadline = start + timeout
+
+    def close_case(at):
+        if current is not None:
+            with open(slave_log, "rb") as f:
+                f.seek(mark)
+                result.requests[current] = f.read(at - mark).decode("latin-1").splitlines()
+
+    while time.monotonic() < deadline and not result.finished:
+        ready, _, _ = select.select([conn], [], [], 0.5)
+        if not ready:
+            if qemu.poll() is not None:
+                break
+            continue
+        data = conn.recv(4096)
+        if not data:
+            break
+        buffer += data
+        while b"\n" in buffer:
+            raw, buffer = buffer.split(b"\n", 1)
+            line = raw.decode("latin-1").strip("\r\0 ")
+            if not line:
+                continue
+            if result.first_report is None:
+                result.first_report = time.monotonic() - start
+            result.lines.append(line)
+            word = line.split()[0]
+            if word in ("case", "done"):
+                at = _settled_length(slave_log)
+                close_case(at)
+                mark = at
+                current = line.split()[1] if word == "case" else None
+                if word == "case":
+                    conn.sendall(b"go\n")
+                else:
+                    result.total = time.monotonic() - start
+                    result.finished = True

@@ -1,0 +1,271 @@
+"""The programs on an emulated ARMv7 board, with a real kernel UART between
+them and the simulated slave: one boot of the machine named by
+RTU_BOARD_MACHINE runs the table of cases below and reports every run.
+
+Each case checks every run's exact output, exit status and, where the
+protocol bounds it, its duration; the requests that reached the slave during
+the case; and that the line's settings are as the case found them. The line
+starts in the settings the kernel gives a serial port at boot (canonical,
+echo, output post-processing), as on a board fresh from power-on.
+"""
+
+import errno
+import os
+import sys
+import unittest
+from dataclasses import dataclass, field
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+
+import board  # noqa: E402
+import rig  # noqa: E402
+
+MACHINE = board.MACHINES[os.environ.get("RTU_BOARD_MACHINE", "vexpress-a9")]
+PROGRAMS = [rig.READ_REG, rig.WRITE_REG, os.environ.get("RTU_BOARD_LOCK_HOLDER", "lock_holder")]
+
+# Register contents of the slave on the line.
+REGISTERS = {0: 4660, 1: 1001, 2: 1002, 4: 1004, 6: 1006, 7: 1007, 8: 1008, 9: 1009, 10: 1010}
+
+READ_USAGE = ("Usage: rtu_read_reg <device> <baud> <slave> <address>\n"
+              "Example: rtu_read_reg /dev/ttyUSB0 9600 1 0\n")
+WRITE_USAGE = ("Usage: rtu_write_reg <device> <baud> <slave> <address> <value> \n"
+               "Example: rtu_write_reg /dev/ttyUSB0 9600 1 0 0\n")
+TIMED_OUT = rig.TIMED_OUT
+BUSY_WAIT = 5.0
+
+
+def value(v):
+    return f"Read register: {v}\n"
+
+
+@dataclass
+class Run:
+    stdout: str
+    status: int = 0
+    least: float = 0.0    # seconds the run takes at least
+    most: float = None    # and at most, before slack
+
+
+@dataclass
+class Case:
+    name: str
+    script: str
+    runs: dict
+    # Requests the slave receives, as rig's read_request/write_request give
+    # them; in this order, or in any order for runs at once.
+    wire: list = field(default_factory=list)
+    any_order: bool = False
+    line: str = "boot"  # or "raw"
+
+
+def wire(text):
+    """A request as comparable on this machine: the speed only where the UART
+    model passes the guest's speed on to the host's terminal, scaled as it
+    arrives there."""
+    baud, rest = text.split(" ", 1)
+    rest = " ".join(rest.split()[:2])
+    if MACHINE.host_speed is None:
+        return rest
+    return f"{MACHINE.host_speed.get(int(baud), baud)} {rest}"
+
+
+def logged(line):
+    """A line of the slave's log, compared as wire() gives requests."""
+    fields = line.split()
+    if MACHINE.host_speed is None:
+        return " ".join(fields[1:3])
+    return " ".join(fields[:3])
+
+
+R = rig.read_request
+W = rig.write_request
+TIMED_OUT_READ = Run(f"Read register failed: {TIMED_OUT}\n", 0, 0.45, 0.5)
+
+# The cases, in the order the board runs them. "$LINE" is the line's device
+# in the guest. Each case starts with the line in the settings the kernel
+# gave it at boot, or raw where it says so.
+CASES = [
+    Case("usage", """
+run read rtu_read_reg
+run write rtu_write_reg $LINE 9600 1 0
+""", {"read": Run(READ_USAGE, 255), "write": Run(WRITE_USAGE, 255)}),
+    Case("read_9600", "run read rtu_read_reg $LINE 9600 1 1",
+         {"read": Run(value(1001))}, [R(1, 1, 9600)]),
+    Case("read_115200", "run read rtu_read_reg $LINE 115200 1 2",
+         {"read": Run(value(1002))}, [R(1, 2, 115200)]),
+    Case("write_then_read", """
+run write rtu_write_reg $LINE 9600 1 3 4321
+run read rtu_read_reg $LINE 9600 1 3
+""", {"write": Run(value(4321)), "read": Run(value(4321))},
+         [W(1, 3, 4321), R(1, 3), R(1, 3)]),
+    Case("absent_slave", """
+run read rtu_read_reg $LINE 9600 2 1
+run write rtu_write_reg $LINE 9600 2 1 5
+""", {"read": TIMED_OUT_READ,
+      "write": Run(f"Write register failed: {TIMED_OUT}\n", 0, 0.45, 0.5)},
+         [R(2, 1), W(2, 1, 5)]),
+    Case("missing_device", """
+run read rtu_read_reg /dev/ttyNONE 9600 1 1
+run write rtu_write_reg /dev/ttyNONE 9600 1 1 5
+run null rtu_read_reg /dev/null 9600 1 1
+""", {"read": Run("Connection failed: " + os.strerror(errno.ENOENT), 255),
+      "write": Run("Connection failed: " + os.strerror(errno.ENOENT), 255),
+      "null": Run("Connection failed: " + os.strerror(errno.ENOTTY), 255)}),
+    Case("unsupported_baud", "run read rtu_read_reg $LINE 100 1 4",
+         {"read": Run(value(1004))}, [R(1, 4, 9600)]),
+    Case("locked_by_another", """
+holder=$(lock_holder $LINE)
+run read rtu_read_reg $LINE 9600 1 1
+kill $holder
+""", {"read": Run("Connection failed: " + os.strerror(errno.EBUSY), 255,
+                  BUSY_WAIT * 0.98, BUSY_WAIT)}),
+    # Runs that overlap: the second takes the line over only after the first
+    # has put the line's settings back, and puts back the same ones.
+    Case("two_at_once", """
+start a rtu_read_reg $LINE 9600 1 6
+start b rtu_read_reg $LINE 9600 1 7
+finish a b
+""", {"a": Run(value(1006)), "b": Run(value(1007))}, [R(1, 6), R(1, 7)],
+         any_order=True, line="raw"),
+    Case("fresh_two_at_once", """
+start a rtu_read_reg $LINE 9600 1 6
+start b rtu_read_reg $LINE 9600 1 7
+finish a b
+""", {"a": Run(value(1006)), "b": Run(value(1007))}, [R(1, 6), R(1, 7)], any_order=True),
+    # Register 0's request ends in 0x0a, which output post-processing would
+    # turn into 0d 0a. The first run holds the line for its 0.5 s time-out.
+    Case("fresh_waits_behind_another", """
+start a rtu_read_reg $LINE 9600 2 0
+sleep 0.2
+start b rtu_read_reg $LINE 9600 1 0
+finish a b
+""", {"a": TIMED_OUT_READ, "b": Run(value(4660), 0, 0.25)}, [R(2, 0), R(1, 0)]),
+    Case("115200_waits_behind_9600", """
+start a rtu_read_reg $LINE 9600 2 10
+sleep 0.2
+start b rtu_read_reg $LINE 115200 1 10
+finish a b
+""", {"a": TIMED_OUT_READ, "b": Run(value(1010), 0, 0.25)},
+         [R(2, 10, 9600), R(1, 10, 115200)], line="raw"),
+]
+
+
+def cases_script():
+    lines = []
+    for c in CASES:
+        lines += [f"{c.line}_line", f"begin {c.name}", c.script.strip(), f"end {c.name}"]
+    return "\n".join(lines) + "\n"
+
+
+def parse_settings(text):
+    """Flags of a `stty -g` string: (iflag, oflag, cflag, lflag)."""
+    return tuple(int(f, 16) for f in text.split(":")[:4])
+
+
+ICANON, ECHO = 0o2, 0o10
+OPOST = 0o1
+
+
+class Report:
+    """The board's report, per case: settings before and after, and runs."""
+
+    def __init__(self, lines):
+        self.boot = None
+        self.done = None
+        self.cases = {}
+        current = None
+        for line in lines:
+            words = line.split()
+            if words[0] == "boot":
+                self.boot = float(words[1])
+                self.boot_settings = words[2]
+            elif words[0] == "done":
+                self.done = float(words[1])
+            elif words[0] == "case":
+                current = {"before": words[2], "runs": {}}
+                self.cases[words[1]] = current
+            elif words[0] == "end":
+                current["after"] = words[2]
+            elif words[0] == "run":
+                _, rid, status, t0, t1, out, err = words
+                current["runs"][rid] = {
+                    "status": int(status),
+                    "elapsed": float(t1) - float(t0),
+                    "stdout": "" if out == "-" else bytes.fromhex(out).decode("latin-1"),
+                    "stderr": "" if err == "-" else bytes.fromhex(err).decode("latin-1"),
+                }
+
+
+class Board(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        root = board.board_files()
+        conf = (f"LINE=/dev/{MACHINE.line}\n"
+                f"RESULTS=/dev/{MACHINE.results}\n").encode()
+        with open(os.path.join(board.HERE, "init.sh"), "rb") as f:
+            init = f.read()
+        image = board.initramfs(os.path.join(root, "tree"), PROGRAMS, {
+            "/init": init, "/cases.sh": cases_script().encode(), "/board.conf": conf})
+        presets = [a for address, v in REGISTERS.items() for a in ("-r", f"{address}={v}")]
+        cmdline = f"console={MACHINE.console},115200 quiet cryptomgr.notests panic=-1"
+        with rig.Slave(*presets) as slave:
+            cls.boot = board.boot(MACHINE, image, cmdline, slave.log, slave.path)
+        cls.report = Report(cls.boot.lines)
+        cls.summary()
+
+    @classmethod
+    def summary(cls):
+        b, r = cls.boot, cls.report
+        out = [f"{MACHINE.name}: /init at {r.boot} s of guest uptime, first report "
+               f"{b.first_report and round(b.first_report, 2)} s after starting QEMU, "
+               f"cases {r.done and r.boot and round(r.done - r.boot, 2)} s, "
+               f"all {b.total and round(b.total, 2)} s"]
+        for name, case in r.cases.items():
+            times = ", ".join(f"{rid} {run['elapsed']:.2f} s" for rid, run in case["runs"].items())
+            out.append(f"  {name}: {times}")
+        print("\n".join(out), file=sys.stderr)
+
+    def diagnose(self):
+        return "\n--- board report:\n" + "\n".join(self.boot.lines) + \
+            "\n--- console:\n" + self.boot.console[-6000:]
+
+    def test_boot_ran_every_case(self):
+        self.assertTrue(self.boot.finished, self.diagnose())
+        self.assertEqual(list(self.report.cases), [c.name for c in CASES], self.diagnose())
+
+    def test_line_is_fresh_at_boot(self):
+        self.assertIsNotNone(self.report.boot, self.diagnose())
+        _, oflag, _, lflag = parse_settings(self.report.boot_settings)
+        self.assertTrue(lflag & ICANON and lflag & ECHO and oflag & OPOST,
+                        self.report.boot_settings)
+
+    def test_cases(self):
+        for c in CASES:
+            with self.subTest(case=c.name):
+                got = self.report.cases.get(c.name)
+                self.assertIsNotNone(got, self.diagnose())
+                if c.line == "boot":
+                    self.assertEqual(got["before"], self.report.boot_settings, "line at the start")
+                else:
+                    self.assertFalse(parse_settings(got["before"])[3] & (ICANON | ECHO),
+                                     "line at the start")
+                for rid, expected in c.runs.items():
+                    run = got["runs"].get(rid)
+                    self.assertIsNotNone(run, f"run {rid} did not report")
+                    self.assertEqual(run["stdout"], expected.stdout, f"run {rid}")
+                    self.assertEqual(run["stderr"], "", f"run {rid}")
+                    self.assertEqual(run["status"], expected.status, f"run {rid}")
+                    self.assertGreaterEqual(run["elapsed"], expected.least, f"run {rid}")
+                    if expected.most is not None:
+                        self.assertLess(run["elapsed"], expected.most + rig.SLACK, f"run {rid}")
+                requests = [logged(line) for line in self.boot.requests.get(c.name, [])]
+                expected_wire = [wire(w) for w in c.wire]
+                if c.any_order:
+                    requests.sort()
+                    expected_wire.sort()
+                self.assertEqual(requests, expected_wire, "requests on the line")
+                self.assertEqual(got.get("after"), got["before"], "line settings afterwards")
+
+
+if __name__ == "__main__":
+    unittest.main()
