@@ -19,9 +19,12 @@ mkdir -p "$state/lists/partial" "$state/archives/partial" "$state/parts" "$dest"
 : >"$state/status"
 
 # The machine's mirror for that suite, or its Debian mirror for another one.
-mirror=$(apt-get indextargets --format '$(REPO_URI)' "Release: $suite" 2>/dev/null | head -n 1)
-[ -n "$mirror" ] ||
-    mirror=$(apt-get indextargets --format '$(REPO_URI)' "Origin: Debian" 2>/dev/null | head -n 1)
+repo_uri() {
+    # shellcheck disable=SC2016 # apt's format, not the shell's
+    apt-get indextargets --format '$(REPO_URI)' "$1" 2>/dev/null | head -n 1
+}
+mirror=$(repo_uri "Release: $suite")
+[ -n "$mirror" ] || mirror=$(repo_uri "Origin: Debian")
 if [ -z "$mirror" ]; then
     echo "fetch-debs.sh: no Debian mirror in the machine's apt sources" >&2
     exit 1

@@ -59,7 +59,7 @@ MACHINES = {
         name="orangepi-pc", qemu=["-M", "orangepi-pc", "-m", "1024"],
         dtb="sun8i-h3-orangepi-pc.dtb", overlay="orangepi-pc-uarts.dtso",
         console="ttyS0", line="ttyS1", results="ttyS2", strict_line="ttyS3",
-        host_speed={1200: 150, 9600: 1200, 19200: 2400, 115200: 9600}),
+        host_speed={9600: 1200, 115200: 9600}),
 }
 
 
@@ -252,7 +252,7 @@ def device_tree(machine, root, workdir):
 @dataclass
 class Boot:
     """What one boot reported: its lines from the results UART, the console,
-    the slave's log lines per case, and host-side times."""
+    per case the lines each slave logged, and host-side times."""
     lines: list = field(default_factory=list)
     requests: dict = field(default_factory=dict)
     console: str = ""
@@ -261,25 +261,25 @@ class Boot:
     finished: bool = False
 
 
-def _settled_length(log, quiet=0.1, limit=2.0):
-    """The slave log's length once it has not grown for `quiet` seconds."""
+def _settled_lengths(logs, quiet=0.1, limit=2.0):
+    """The slave logs' lengths once none has grown for `quiet` seconds."""
     deadline = time.monotonic() + limit
-    size = os.path.getsize(log)
+    sizes = [os.path.getsize(log) for log in logs]
     while time.monotonic() < deadline:
         time.sleep(quiet)
-        now = os.path.getsize(log)
-        if now == size:
+        now = [os.path.getsize(log) for log in logs]
+        if now == sizes:
             break
-        size = now
-    return size
+        sizes = now
+    return sizes
 
 
-def boot(machine, initramfs_image, cmdline, slave_log, line_pty, strict_pty=None,
-         timeout=240):
-    """Boots the machine and serves the results UART until the guest reports
-    "done", QEMU ends, or the time is up. Each "case NAME" line gets the
-    host's "go" once the slave's log has settled; the log's lines between two
-    cases are that case's requests."""
+def boot(machine, initramfs_image, cmdline, slaves, timeout=180):
+    """Boots the machine with its line UART, and the strict line's when there
+    are two slaves, wired to the slaves' terminals (rig.Slave), and serves
+    the results UART until the guest reports "done", QEMU ends, or the time
+    is up. Each "case NAME" line gets the host's "go" once the slaves' logs
+    have settled; the lines a log gains between two cases are that case's."""
     result = Boot()
     root = board_files()
     with tempfile.TemporaryDirectory() as workdir:
@@ -291,17 +291,17 @@ def boot(machine, initramfs_image, cmdline, slave_log, line_pty, strict_pty=None
         listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         listener.bind(sock_path)
         listener.listen(1)
-        serial = [
-            "-chardev", f"file,id=console,path={console}",
-            "-chardev", f"serial,id=line,path={line_pty}",
-            "-chardev", f"socket,id=results,path={sock_path}",
-        ]
-        if strict_pty:
-            serial += ["-chardev", f"serial,id=strict,path={strict_pty}"]
-        serial += ["-serial", "chardev:console", "-serial", "chardev:line",
-                   "-serial", "chardev:results"]
-        if strict_pty:
-            serial += ["-serial", "chardev:strict"]
+        # UARTs in order: console, line, results, strict line.
+        chardevs = [f"file,id=console,path={console}",
+                    f"serial,id=line,path={slaves[0].path}",
+                    f"socket,id=results,path={sock_path}"]
+        if len(slaves) > 1:
+            chardevs.append(f"serial,id=strict,path={slaves[1].path}")
+        serial = []
+        for c in chardevs:
+            serial += ["-chardev", c]
+        for c in chardevs:
+            serial += ["-serial", "chardev:" + c.split("id=")[1].split(",")[0]]
         command = [QEMU, *machine.qemu, "-nodefaults", "-display", "none", "-no-reboot",
                    "-kernel", os.path.join(root, "vmlinuz"),
                    "-dtb", device_tree(machine, root, workdir),
@@ -312,10 +312,17 @@ def boot(machine, initramfs_image, cmdline, slave_log, line_pty, strict_pty=None
         qemu = subprocess.Popen(command, stdin=subprocess.DEVNULL, env=env,
                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         try:
-            listener.settimeout(30)
-            conn, _ = listener.accept()
-            _serve(conn, qemu, result, slave_log, start, timeout)
-            conn.close()
+            # QEMU connects as it starts, unless it fails to.
+            listener.settimeout(0.5)
+            conn = None
+            while conn is None and qemu.poll() is None and time.monotonic() < start + 30:
+                try:
+                    conn, _ = listener.accept()
+                except socket.timeout:
+                    pass
+            if conn:
+                _serve(conn, qemu, result, [s.log for s in slaves], start, timeout)
+                conn.close()
         finally:
             if qemu.poll() is None:
                 # A clean power-off where the machine has one; else the end.
@@ -332,17 +339,21 @@ def boot(machine, initramfs_image, cmdline, slave_log, line_pty, strict_pty=None
     return result
 
 
-def _serve(conn, qemu, result, slave_log, start, timeout):
+def _serve(conn, qemu, result, logs, start, timeout):
     buffer = b""
     current = None
-    mark = 0
+    marks = [0] * len(logs)
     deadline = start + timeout
 
-    def close_case(at):
-        if current is not None:
-            with open(slave_log, "rb") as f:
+    def close_case(sizes):
+        if current is None:
+            return
+        result.requests[current] = []
+        for log, mark, size in zip(logs, marks, sizes):
+            with open(log, "rb") as f:
                 f.seek(mark)
-                result.requests[current] = f.read(at - mark).decode("latin-1").splitlines()
+                result.requests[current].append(
+                    f.read(size - mark).decode("latin-1").splitlines())
 
     while time.monotonic() < deadline and not result.finished:
         ready, _, _ = select.select([conn], [], [], 0.5)
@@ -364,9 +375,9 @@ def _serve(conn, qemu, result, slave_log, start, timeout):
             result.lines.append(line)
             word = line.split()[0]
             if word in ("case", "done"):
-                at = _settled_length(slave_log)
-                close_case(at)
-                mark = at
+                sizes = _settled_lengths(logs)
+                close_case(sizes)
+                marks = sizes
                 current = line.split()[1] if word == "case" else None
                 if word == "case":
                     conn.sendall(b"go\n")

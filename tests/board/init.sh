@@ -13,6 +13,7 @@ mount -t sysfs sysfs /sys
 mount -t devtmpfs devtmpfs /dev
 export PATH=/usr/local/bin:/bin:/sbin:/usr/bin:/usr/sbin
 
+# shellcheck source=/dev/null
 . /board.conf
 
 # Reports go out byte for byte, and the host's answers are not echoed back.
@@ -89,6 +90,7 @@ end() {
 
 BOOT_SETTINGS=$(settings)
 report "boot $(now) $BOOT_SETTINGS"
+# shellcheck source=/dev/null
 . /cases.sh
 report "done $(now)"
 sync

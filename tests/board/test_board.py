@@ -23,7 +23,7 @@ import rig  # noqa: E402
 MACHINE = board.MACHINES[os.environ.get("RTU_BOARD_MACHINE", "vexpress-a9")]
 PROGRAMS = [rig.READ_REG, rig.WRITE_REG, os.environ.get("RTU_BOARD_LOCK_HOLDER", "lock_holder")]
 
-# Register contents of the slave on the line.
+# Register contents of both slaves.
 REGISTERS = {0: 4660, 1: 1001, 2: 1002, 4: 1004, 6: 1006, 7: 1007, 8: 1008, 9: 1009, 10: 1010}
 
 READ_USAGE = ("Usage: rtu_read_reg <device> <baud> <slave> <address>\n"
@@ -56,6 +56,10 @@ class Case:
     wire: list = field(default_factory=list)
     any_order: bool = False
     line: str = "boot"  # or "raw"
+    # Whose log `wire` is: the slave on the line, or the strict one on the
+    # strict line. The other slave receives nothing during the case.
+    on: str = "line"
+    machines: list = None  # the machines to run it on, if not all
 
 
 def wire(text):
@@ -67,6 +71,12 @@ def wire(text):
     if MACHINE.host_speed is None:
         return rest
     return f"{MACHINE.host_speed.get(int(baud), baud)} {rest}"
+
+
+def silence(line):
+    """The silence before a logged request, in seconds, or None."""
+    fields = line.split()
+    return None if len(fields) < 4 or fields[3] == "-" else float(fields[3]) / 1000
 
 
 def logged(line):
@@ -82,8 +92,8 @@ W = rig.write_request
 TIMED_OUT_READ = Run(f"Read register failed: {TIMED_OUT}\n", 0, 0.45, 0.5)
 
 # The cases, in the order the board runs them. "$LINE" is the line's device
-# in the guest. Each case starts with the line in the settings the kernel
-# gave it at boot, or raw where it says so.
+# in the guest, "$STRICT_LINE" the strict slave's. Each case starts with the
+# line in the settings the kernel gave it at boot, or raw where it says so.
 CASES = [
     Case("usage", """
 run read rtu_read_reg
@@ -147,7 +157,26 @@ start b rtu_read_reg $LINE 115200 1 10
 finish a b
 """, {"a": TIMED_OUT_READ, "b": Run(value(1010), 0, 0.25)},
          [R(2, 10, 9600), R(1, 10, 115200)], line="raw"),
+    # The strict slave paces its replies and ignores a request that follows
+    # the previous frame by less than 3.5 characters at the speed its
+    # terminal shows. On orangepi-pc that is 1200 baud for 9600, where it
+    # would ask for 32 ms instead of 4 ms; there it judges 115200 only (seen
+    # as 9600: 4 ms instead of 1.75 ms).
+    Case("strict_write_then_read_9600", """
+run write rtu_write_reg $STRICT_LINE 9600 1 12 0x0a0d
+run read rtu_read_reg $STRICT_LINE 9600 1 12
+""", {"write": Run(value(2573)), "read": Run(value(2573))},
+         [W(1, 12, 0x0A0D), R(1, 12), R(1, 12)], on="strict", machines=["vexpress-a9"]),
+    Case("strict_write_then_read_115200", """
+run write rtu_write_reg $STRICT_LINE 115200 1 13 0x0a0d
+run read rtu_read_reg $STRICT_LINE 115200 1 13
+""", {"write": Run(value(2573)), "read": Run(value(2573))},
+         [W(1, 13, 0x0A0D, 115200), R(1, 13, 115200), R(1, 13, 115200)], on="strict"),
 ]
+SLAVES = ("line", "strict")
+
+
+CASES = [c for c in CASES if c.machines is None or MACHINE.name in c.machines]
 
 
 def cases_script():
@@ -201,15 +230,16 @@ class Board(unittest.TestCase):
     def setUpClass(cls):
         root = board.board_files()
         conf = (f"LINE=/dev/{MACHINE.line}\n"
-                f"RESULTS=/dev/{MACHINE.results}\n").encode()
+                f"RESULTS=/dev/{MACHINE.results}\n"
+                f"STRICT_LINE=/dev/{MACHINE.strict_line}\n").encode()
         with open(os.path.join(board.HERE, "init.sh"), "rb") as f:
             init = f.read()
         image = board.initramfs(os.path.join(root, "tree"), PROGRAMS, {
             "/init": init, "/cases.sh": cases_script().encode(), "/board.conf": conf})
         presets = [a for address, v in REGISTERS.items() for a in ("-r", f"{address}={v}")]
         cmdline = f"console={MACHINE.console},115200 quiet cryptomgr.notests panic=-1"
-        with rig.Slave(*presets) as slave:
-            cls.boot = board.boot(MACHINE, image, cmdline, slave.log, slave.path)
+        with rig.Slave(*presets) as line, rig.Slave("-p", "-S", *presets) as strict:
+            cls.boot = board.boot(MACHINE, image, cmdline, [line, strict])
         cls.report = Report(cls.boot.lines)
         cls.summary()
 
@@ -222,7 +252,9 @@ class Board(unittest.TestCase):
                f"all {b.total and round(b.total, 2)} s"]
         for name, case in r.cases.items():
             times = ", ".join(f"{rid} {run['elapsed']:.2f} s" for rid, run in case["runs"].items())
-            out.append(f"  {name}: {times}")
+            gaps = [silence(line) for log in b.requests.get(name, []) for line in log]
+            gaps = ", ".join(f"{g * 1000:.1f}" for g in gaps if g is not None and g < 1)
+            out.append(f"  {name}: {times}" + (f"; silences before requests {gaps} ms" if gaps else ""))
         print("\n".join(out), file=sys.stderr)
 
     def diagnose(self):
@@ -249,21 +281,31 @@ class Board(unittest.TestCase):
                 else:
                     self.assertFalse(parse_settings(got["before"])[3] & (ICANON | ECHO),
                                      "line at the start")
+                logs = dict(zip(SLAVES, self.boot.requests.get(c.name, [[], []])))
                 for rid, expected in c.runs.items():
                     run = got["runs"].get(rid)
+                    where = f"run {rid}, slaves' logs {logs}"
                     self.assertIsNotNone(run, f"run {rid} did not report")
-                    self.assertEqual(run["stdout"], expected.stdout, f"run {rid}")
-                    self.assertEqual(run["stderr"], "", f"run {rid}")
-                    self.assertEqual(run["status"], expected.status, f"run {rid}")
-                    self.assertGreaterEqual(run["elapsed"], expected.least, f"run {rid}")
+                    self.assertEqual(run["stdout"], expected.stdout, where)
+                    self.assertEqual(run["stderr"], "", where)
+                    self.assertEqual(run["status"], expected.status, where)
+                    self.assertGreaterEqual(run["elapsed"], expected.least, where)
                     if expected.most is not None:
-                        self.assertLess(run["elapsed"], expected.most + rig.SLACK, f"run {rid}")
-                requests = [logged(line) for line in self.boot.requests.get(c.name, [])]
+                        self.assertLess(run["elapsed"], expected.most + rig.SLACK, where)
+                requests = [logged(line) for line in logs[c.on]]
                 expected_wire = [wire(w) for w in c.wire]
                 if c.any_order:
                     requests.sort()
                     expected_wire.sort()
-                self.assertEqual(requests, expected_wire, "requests on the line")
+                self.assertEqual(requests, expected_wire, f"requests on the {c.on}")
+                for other in SLAVES:
+                    if other != c.on:
+                        self.assertEqual(logs[other], [], f"requests on the {other}")
+                if c.on == "strict":
+                    # Real time on the host: at least the guest baud's 3.5 characters.
+                    for line, w in zip(logs[c.on][1:], c.wire[1:]):
+                        baud = int(w.split()[0])
+                        self.assertGreaterEqual(silence(line), rig.silent_interval(baud), line)
                 self.assertEqual(got.get("after"), got["before"], "line settings afterwards")
 
 
