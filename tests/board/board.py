@@ -59,7 +59,7 @@ MACHINES = {
         name="orangepi-pc", qemu=["-M", "orangepi-pc", "-m", "1024"],
         dtb="sun8i-h3-orangepi-pc.dtb", overlay="orangepi-pc-uarts.dtso",
         console="ttyS0", line="ttyS1", results="ttyS2", strict_line="ttyS3",
-        host_speed={9600: 1200, 115200: 9600}),
+        host_speed={9600: 1200, 115200: 9600, 460800: 38400}),
 }
 
 

@@ -159,19 +159,27 @@ finish a b
          [R(2, 10, 9600), R(1, 10, 115200)], line="raw"),
     # The strict slave paces its replies and ignores a request that follows
     # the previous frame by less than 3.5 characters at the speed its
-    # terminal shows. On orangepi-pc that is 1200 baud for 9600, where it
-    # would ask for 32 ms instead of 4 ms; there it judges 115200 only (seen
-    # as 9600: 4 ms instead of 1.75 ms).
+    # terminal shows: always 115200 on vexpress-a9, so 1.75 ms. On
+    # orangepi-pc it sees 9600 as 1200 and would ask for 32 ms instead of
+    # 4 ms, and 115200 as 9600 (4 ms instead of 1.75 ms); 460800 arrives as
+    # 38400, where it asks for the 1.75 ms the guest's speed calls for. The
+    # host's clock checks every silence against the guest's speed.
     Case("strict_write_then_read_9600", """
 run write rtu_write_reg $STRICT_LINE 9600 1 12 0x0a0d
 run read rtu_read_reg $STRICT_LINE 9600 1 12
 """, {"write": Run(value(2573)), "read": Run(value(2573))},
          [W(1, 12, 0x0A0D), R(1, 12), R(1, 12)], on="strict", machines=["vexpress-a9"]),
+    Case("strict_write_then_read_460800", """
+run write rtu_write_reg $STRICT_LINE 460800 1 14 0x0a0d
+run read rtu_read_reg $STRICT_LINE 460800 1 14
+""", {"write": Run(value(2573)), "read": Run(value(2573))},
+         [W(1, 14, 0x0A0D, 460800), R(1, 14, 460800), R(1, 14, 460800)], on="strict"),
     Case("strict_write_then_read_115200", """
 run write rtu_write_reg $STRICT_LINE 115200 1 13 0x0a0d
 run read rtu_read_reg $STRICT_LINE 115200 1 13
 """, {"write": Run(value(2573)), "read": Run(value(2573))},
-         [W(1, 13, 0x0A0D, 115200), R(1, 13, 115200), R(1, 13, 115200)], on="strict"),
+         [W(1, 13, 0x0A0D, 115200), R(1, 13, 115200), R(1, 13, 115200)], on="strict",
+         machines=["vexpress-a9"]),
 ]
 SLAVES = ("line", "strict")
 
