@@ -46,6 +46,11 @@ for stage in $stages; do
         build/sanitize/fuzz/fuzz_command_line -max_total_time="${FUZZ_SECONDS:-60}" \
             -close_fd_mask=3 -print_final_stats=1 "$corpus" fuzz/corpus
         rm -rf "$corpus"
+        # Replies longer than two frames and their leftovers reach nothing new.
+        corpus=$(mktemp -d)
+        build/sanitize/fuzz/fuzz_reply_path -max_total_time="${FUZZ_SECONDS:-60}" \
+            -max_len=1024 -close_fd_mask=3 -print_final_stats=1 "$corpus" fuzz/reply_corpus
+        rm -rf "$corpus"
         ;;
     esac
 done

@@ -1,0 +1,150 @@
+#!/usr/bin/env python3
+"""Writes the seed inputs of fuzz_reply_path into fuzz/reply_corpus: valid
+replies, exception replies and the replies of the simulated slave's faults,
+for both programs. The input format is described in fuzz_reply_path.cpp.
+Inputs that once failed live in the same directory under other names and
+are left alone."""
+
+import os
+
+READ, WRITE = 0x00, 0x01
+BAUDS = [9600, 19200, 38400, 57600, 115200, 1200, 2400, 4800]
+CHUNK_ONE, CHUNK_TWO, CHUNK_THREE = 0x10, 0x20, 0x30
+END_OF_FILE, IO_ERROR, INTERRUPTED = 0x40, 0x80, 0xC0
+
+SLAVE, ADDRESS, VALUE, STORED = 1, 0x0010, 1234, 4321
+
+
+def crc16(frame):
+    crc = 0xFFFF
+    for b in frame:
+        crc ^= b
+        for _ in range(8):
+            crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1
+    return bytes(frame) + bytes([crc & 0xFF, crc >> 8])
+
+
+def be16(n):
+    return bytes([n >> 8 & 0xFF, n & 0xFF])
+
+
+def read_reply(value, slave=SLAVE):
+    return crc16(bytes([slave, 3, 2]) + be16(value))
+
+
+def write_echo(address=ADDRESS, value=VALUE, slave=SLAVE):
+    return crc16(bytes([slave, 6]) + be16(address) + be16(value))
+
+
+def exception(function, code, slave=SLAVE):
+    return crc16(bytes([slave, function | 0x80, code]))
+
+
+def bad_crc(frame):
+    return frame[:-1] + bytes([frame[-1] ^ 0xFF])
+
+
+def garbage(n):
+    """The simulated slave's noise."""
+    noise, out = 12345, bytearray()
+    for _ in range(n):
+        noise = (noise * 1103515245 + 12345) & 0xFFFFFFFF
+        out.append(noise >> 16 & 0xFF)
+    return bytes(out)
+
+
+def baud_flags(baud):
+    return BAUDS.index(baud) << 1
+
+
+def read_input(reply, flags=0, slave=SLAVE, address=ADDRESS):
+    return bytes([READ | flags, slave]) + be16(address) + be16(0) + b"\0" + reply
+
+
+def write_input(write_reply, readback, flags=0, slave=SLAVE, address=ADDRESS, value=VALUE):
+    assert len(write_reply) < 256
+    return (bytes([WRITE | flags, slave]) + be16(address) + be16(value) +
+            bytes([len(write_reply)]) + write_reply + readback)
+
+
+def seeds():
+    ok_read = read_reply(STORED)
+    ok_echo, ok_readback = write_echo(), read_reply(VALUE)
+    s = {
+        "read-ok": read_input(ok_read),
+        "read-ok-address-65535": read_input(read_reply(STORED), address=0xFFFF),
+        "read-ok-slave-247": read_input(read_reply(7, slave=247), slave=247),
+        "read-ok-value-65535": read_input(read_reply(0xFFFF)),
+        "read-broadcast": read_input(b"", slave=0),
+        "read-bad-crc": read_input(bad_crc(ok_read)),
+        "read-other-slave": read_input(read_reply(STORED, slave=SLAVE + 1)),
+        "read-count-0": read_input(crc16(bytes([SLAVE, 3, 0]))),
+        "read-count-4": read_input(crc16(bytes([SLAVE, 3, 4, 0, 0, 0, 0]))),
+        "read-count-251": read_input(crc16(bytes([SLAVE, 3, 251]) + bytes(251))),
+        "read-count-252": read_input(crc16(bytes([SLAVE, 3, 252]) + bytes(252))),
+        "read-count-255": read_input(crc16(bytes([SLAVE, 3, 255]) + bytes(255))),
+        "read-function-4": read_input(crc16(bytes([SLAVE, 4, 2]) + be16(STORED))),
+        "read-function-6": read_input(crc16(bytes([SLAVE, 6, 2]) + be16(STORED))),
+        "read-function-0x84": read_input(crc16(bytes([SLAVE, 0x84, 2]))),
+        "read-garbage-8": read_input(garbage(8)),
+        "read-garbage-300": read_input(garbage(300)),
+        "read-silent": read_input(b""),
+        "read-hangup": read_input(b"", END_OF_FILE),
+        "read-io-error": read_input(b"", IO_ERROR),
+        "read-interrupted": read_input(ok_read, INTERRUPTED),
+        "read-short-then-silent": read_input(ok_read[:4]),
+        "read-short-then-hangup": read_input(ok_read[:4], END_OF_FILE),
+        "read-split": read_input(ok_read, CHUNK_ONE),
+        "read-two-at-a-time": read_input(ok_read, CHUNK_TWO),
+        "read-three-at-a-time": read_input(ok_read, CHUNK_THREE),
+        "read-leftover": read_input(write_echo() + ok_read),
+        "read-extra-bytes": read_input(ok_read + ok_read),
+        "read-1200-baud": read_input(ok_read, baud_flags(1200)),
+        "read-115200-baud": read_input(ok_read, baud_flags(115200)),
+        "write-ok": write_input(ok_echo, ok_readback),
+        "write-ok-address-65535": write_input(write_echo(address=0xFFFF), ok_readback,
+                                              address=0xFFFF),
+        "write-ok-value-0": write_input(write_echo(value=0), read_reply(0), value=0),
+        "write-broadcast": write_input(b"", b"", slave=0),
+        "write-bad-crc": write_input(bad_crc(ok_echo), b""),
+        "write-readback-bad-crc": write_input(ok_echo, bad_crc(ok_readback)),
+        "write-other-slave": write_input(write_echo(slave=SLAVE + 1), ok_readback),
+        "write-readback-other-slave": write_input(ok_echo, read_reply(VALUE, slave=SLAVE + 1)),
+        "write-readback-count-4": write_input(ok_echo, crc16(bytes([SLAVE, 3, 4]) + bytes(4))),
+        "write-function-3": write_input(crc16(bytes([SLAVE, 3]) + be16(ADDRESS) + be16(VALUE)),
+                                        ok_readback),
+        "write-function-0x86": write_input(crc16(bytes([SLAVE, 0x86, 2])), ok_readback),
+        "write-echo-value": write_input(write_echo(value=VALUE + 1), ok_readback),
+        "write-echo-address": write_input(write_echo(address=ADDRESS + 1), ok_readback),
+        "write-limit": write_input(ok_echo, read_reply(1000)),
+        "write-garbage-8": write_input(garbage(8), b""),
+        "write-readback-garbage-8": write_input(ok_echo, garbage(8)),
+        "write-silent": write_input(b"", b""),
+        "write-readback-silent": write_input(ok_echo, b""),
+        "write-hangup": write_input(b"", b"", END_OF_FILE),
+        "write-readback-hangup": write_input(ok_echo, b"", END_OF_FILE),
+        "write-io-error": write_input(ok_echo, b"", IO_ERROR),
+        "write-interrupted": write_input(ok_echo, ok_readback, INTERRUPTED),
+        "write-split": write_input(ok_echo, ok_readback, CHUNK_ONE),
+        "write-leftover": write_input(ok_echo, ok_echo + ok_readback),
+        "write-echo-twice": write_input(ok_echo + ok_echo, ok_readback),
+        "write-1200-baud": write_input(ok_echo, ok_readback, baud_flags(1200)),
+        "write-115200-baud": write_input(ok_echo, ok_readback, baud_flags(115200)),
+    }
+    for code in (1, 2, 3, 4, 6, 11, 12, 0x7F):
+        s[f"read-exception-{code}"] = read_input(exception(3, code))
+        s[f"write-exception-{code}"] = write_input(exception(6, code), b"")
+    s["write-readback-exception-2"] = write_input(ok_echo, exception(3, 2))
+    return s
+
+
+def main():
+    out = os.path.join(os.path.dirname(os.path.abspath(__file__)), "reply_corpus")
+    os.makedirs(out, exist_ok=True)
+    for name, data in sorted(seeds().items()):
+        with open(os.path.join(out, name), "wb") as f:
+            f.write(data)
+
+
+if __name__ == "__main__":
+    main()
