@@ -106,6 +106,8 @@ def seeds():
                                               address=0xFFFF),
         "write-ok-value-0": write_input(write_echo(value=0), read_reply(0), value=0),
         "write-broadcast": write_input(b"", b"", slave=0),
+        "write-broadcast-answered": write_input(write_echo(slave=0), read_reply(VALUE, slave=0),
+                                                slave=0),
         "write-bad-crc": write_input(bad_crc(ok_echo), b""),
         "write-readback-bad-crc": write_input(ok_echo, bad_crc(ok_readback)),
         "write-other-slave": write_input(write_echo(slave=SLAVE + 1), ok_readback),
