@@ -25,8 +25,12 @@
  *   byte 1    slave, modulo 248
  *   bytes 2-3 address, big-endian
  *   bytes 4-5 value to write, big-endian (rtu_write_reg)
- *   byte 6    rtu_write_reg: how many of the following bytes answer the
- *             write; the rest answer the read-back. rtu_read_reg ignores it.
+ *   byte 6    rtu_write_reg: how many of the bytes after the header answer
+ *             the write; the rest answer the read-back. rtu_read_reg ignores
+ *             it.
+ *   byte 7    bit 0: the last two bytes of each part are replaced by the CRC
+ *             of the bytes before them, so that mutated frames still get
+ *             past the CRC check to the checks behind it
  *   the rest  the slave's bytes. Each part reaches the line when the request
  *             it answers has been written; bytes a run leaves unread stay on
  *             the line for the next request, as on a real one.
@@ -96,6 +100,7 @@ struct line_state {
     int slave = 0;
     size_t chunk = 0;                  /* 0: no limit */
     line_end end = line_end::silence;
+    bool fix_crc = false;
     bool interrupted = false;
     struct termios tios = {};
     long long clock_offset_ns = 0;     /* virtual time slept, never reset */
@@ -241,7 +246,14 @@ ssize_t __wrap_write(int fd, const void *buf, size_t n)
     check_request(static_cast<const uint8_t *>(buf), n);
     if (line.requests < 2) {
         const uint8_t *p = line.parts[line.requests];
-        line.input.insert(line.input.end(), p, p + line.part_len[line.requests]);
+        size_t n = line.part_len[line.requests];
+        line.input.insert(line.input.end(), p, p + n);
+        if (line.fix_crc && n >= 2) {
+            uint8_t *frame = line.input.data() + line.input.size() - n;
+            uint16_t crc = crc16(frame, n - 2);
+            frame[n - 2] = crc & 0xFF;
+            frame[n - 1] = crc >> 8;
+        }
     }
     line.requests++;
     return static_cast<ssize_t>(n);
@@ -394,7 +406,7 @@ run_result run_input(const uint8_t *data, size_t size)
 {
     static const int bauds[] = {9600, 19200, 38400, 57600, 115200, 1200, 2400, 4800};
     static const size_t chunks[] = {0, 1, 2, 3};
-    uint8_t header[7] = {};
+    uint8_t header[8] = {};
     size_t header_len = size < sizeof(header) ? size : sizeof(header);
     memcpy(header, data, header_len);
     const uint8_t *bytes = data + header_len;
@@ -407,6 +419,7 @@ run_result run_input(const uint8_t *data, size_t size)
     line.slave = header[1] % 248;
     unsigned address = (header[2] << 8) | header[3];
     unsigned value = (header[4] << 8) | header[5];
+    line.fix_crc = header[7] & 1;
     size_t first = write ? header[6] : len;
     if (first > len)
         first = len;
@@ -451,8 +464,8 @@ run_result run_input(const uint8_t *data, size_t size)
  * the device that is not wrapped fails this at start-up. */
 void check_harness()
 {
-    const uint8_t read_ok[] = {0x00, 1, 0, 0, 0, 0, 0, 0x01, 0x03, 0x02, 0x04, 0xD2, 0x3A, 0xD9};
-    const uint8_t write_ok[] = {0x01, 1, 0, 0, 0x04, 0xD2, 8,
+    const uint8_t read_ok[] = {0x00, 1, 0, 0, 0, 0, 0, 0, 0x01, 0x03, 0x02, 0x04, 0xD2, 0x3A, 0xD9};
+    const uint8_t write_ok[] = {0x01, 1, 0, 0, 0x04, 0xD2, 8, 0,
                                 0x01, 0x06, 0x00, 0x00, 0x04, 0xD2, 0x0B, 0x57,
                                 0x01, 0x03, 0x02, 0x04, 0xD2, 0x3A, 0xD9};
     run_result r = run_input(read_ok, sizeof(read_ok));

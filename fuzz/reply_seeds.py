@@ -12,6 +12,8 @@ BAUDS = [9600, 19200, 38400, 57600, 115200, 1200, 2400, 4800]
 CHUNK_ONE, CHUNK_TWO, CHUNK_THREE = 0x10, 0x20, 0x30
 END_OF_FILE, IO_ERROR, INTERRUPTED = 0x40, 0x80, 0xC0
 
+FIX_CRC = 0x01
+
 SLAVE, ADDRESS, VALUE, STORED = 1, 0x0010, 1234, 4321
 
 
@@ -57,14 +59,16 @@ def baud_flags(baud):
     return BAUDS.index(baud) << 1
 
 
-def read_input(reply, flags=0, slave=SLAVE, address=ADDRESS):
-    return bytes([READ | flags, slave]) + be16(address) + be16(0) + b"\0" + reply
+def read_input(reply, flags=0, slave=SLAVE, address=ADDRESS, options=0):
+    return (bytes([READ | flags, slave]) + be16(address) + be16(0) + b"\0" +
+            bytes([options]) + reply)
 
 
-def write_input(write_reply, readback, flags=0, slave=SLAVE, address=ADDRESS, value=VALUE):
+def write_input(write_reply, readback, flags=0, slave=SLAVE, address=ADDRESS, value=VALUE,
+                options=0):
     assert len(write_reply) < 256
     return (bytes([WRITE | flags, slave]) + be16(address) + be16(value) +
-            bytes([len(write_reply)]) + write_reply + readback)
+            bytes([len(write_reply), options]) + write_reply + readback)
 
 
 def seeds():
@@ -72,6 +76,7 @@ def seeds():
     ok_echo, ok_readback = write_echo(), read_reply(VALUE)
     s = {
         "read-ok": read_input(ok_read),
+        "read-ok-crc-fixed": read_input(ok_read, options=FIX_CRC),
         "read-ok-address-65535": read_input(read_reply(STORED), address=0xFFFF),
         "read-ok-slave-247": read_input(read_reply(7, slave=247), slave=247),
         "read-ok-value-65535": read_input(read_reply(0xFFFF)),
@@ -102,6 +107,7 @@ def seeds():
         "read-1200-baud": read_input(ok_read, baud_flags(1200)),
         "read-115200-baud": read_input(ok_read, baud_flags(115200)),
         "write-ok": write_input(ok_echo, ok_readback),
+        "write-ok-crc-fixed": write_input(ok_echo, ok_readback, options=FIX_CRC),
         "write-ok-address-65535": write_input(write_echo(address=0xFFFF), ok_readback,
                                               address=0xFFFF),
         "write-ok-value-0": write_input(write_echo(value=0), read_reply(0), value=0),
