@@ -1,10 +1,19 @@
 #!/bin/sh
-# Downloads Debian packages of one suite and architecture into a folder, as
-# apt-get download does, with apt's usual signature checks against the
-# machine's keyrings, but under an apt state of its own: the machine's dpkg
-# gains no foreign architecture and its sources, lists and cache stay as they
-# are. The packages come from the mirror the machine's own sources use.
+# Downloads Debian binary packages of another suite and architecture than the
+# machine's, for sysroots and emulated boards:
 #   fetch-debs.sh SUITE ARCH DESTDIR PACKAGE...
+# e.g.  fetch-debs.sh bullseye armhf /tmp/debs libc6 libc6-dev linux-libc-dev
+#       fetch-debs.sh bookworm armhf /tmp/board linux-image-armmp busybox-static
+# Each PACKAGE's .deb lands in DESTDIR (created if missing); one already there
+# is not fetched again, so a second run needs no network.
+#
+# apt-get download runs on a private apt state: a sources list whose only
+# entry is SUITE (component main) on the Debian archive the machine already
+# uses, its own package lists and cache under
+# ${XDG_CACHE_HOME:-$HOME/.cache}/rtu-register-tools/apt/SUITE-ARCH, an empty
+# dpkg status and ARCH as the only architecture. The machine's apt sources,
+# lists and dpkg are never touched; the Release files are checked against the
+# machine's Debian archive keyring as usual. No root needed.
 set -eu
 
 if [ $# -lt 4 ]; then
@@ -14,46 +23,68 @@ fi
 suite=$1 arch=$2 dest=$3
 shift 3
 
-state=${XDG_CACHE_HOME:-$HOME/.cache}/rtu-register-tools/apt-$suite-$arch
-mkdir -p "$state/lists/partial" "$state/archives/partial" "$state/parts" "$dest"
-: >"$state/status"
+mkdir -p "$dest"
 
-# The machine's mirror for that suite, or its Debian mirror for another one.
-repo_uri() {
-    # shellcheck disable=SC2016 # apt's format, not the shell's
-    apt-get indextargets --format '$(REPO_URI)' "$1" 2>/dev/null | head -n 1
+have() {
+    for deb in "$dest/$1"_*_"$arch".deb "$dest/$1"_*_all.deb; do
+        [ -e "$deb" ] && return 0
+    done
+    return 1
 }
-mirror=$(repo_uri "Release: $suite")
-[ -n "$mirror" ] || mirror=$(repo_uri "Origin: Debian")
+
+missing=""
+for p in "$@"; do
+    have "$p" || missing="$missing $p"
+done
+[ -n "$missing" ] || exit 0
+
+# The archive the machine installs its own release from (not -security or
+# -updates, whose layout differs).
+. /etc/os-release
+mirror=$(apt-get indextargets --format '$(REPO_URI)' "Release: $VERSION_CODENAME" \
+    "Target-Of: deb" 2>/dev/null | sort -u | head -n 1)
 if [ -z "$mirror" ]; then
-    echo "fetch-debs.sh: no Debian mirror in the machine's apt sources" >&2
+    echo "fetch-debs.sh: no apt source for $VERSION_CODENAME to take the archive from" >&2
     exit 1
 fi
-signed_by=""
-[ -f /usr/share/keyrings/debian-archive-keyring.gpg ] &&
-    signed_by=" [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg]"
-echo "deb$signed_by $mirror $suite main" >"$state/sources.list"
 
-private_apt() {
-    apt-get -q \
-        -o Dir::State="$state" \
-        -o Dir::State::Lists="$state/lists" \
-        -o Dir::State::status="$state/status" \
-        -o Dir::Cache="$state" \
-        -o Dir::Cache::Archives="$state/archives" \
-        -o Dir::Etc::SourceList="$state/sources.list" \
-        -o Dir::Etc::SourceParts="$state/parts" \
-        -o Dir::Etc::Preferences="$state/preferences" \
-        -o Dir::Etc::PreferencesParts="$state/parts" \
-        -o APT::Architecture="$arch" \
-        -o APT::Architectures="$arch" \
-        -o APT::Sandbox::User=root \
-        "$@"
-}
+state=${XDG_CACHE_HOME:-$HOME/.cache}/rtu-register-tools/apt/$suite-$arch
+mkdir -p "$state/lists/partial" "$state/cache/archives/partial" "$state/etc/sources.list.d" \
+    "$state/etc/preferences.d"
+keyring=/usr/share/keyrings/debian-archive-keyring.gpg
+{
+    echo "Types: deb"
+    echo "URIs: $mirror"
+    echo "Suites: $suite"
+    echo "Components: main"
+    [ -f "$keyring" ] && echo "Signed-By: $keyring"
+} >"$state/etc/sources.list.d/$suite.sources"
+: >"$state/status"
 
-# Old lists are fine for a few hours; a stale one only fails the download.
-if [ -z "$(find "$state/lists" -maxdepth 1 -name '*_Packages*' -mmin -360 2>/dev/null)" ]; then
-    private_apt update
-fi
-cd "$dest"
-private_apt download "$@"
+set -- \
+    -o "Dir::Etc::SourceList=/dev/null" \
+    -o "Dir::Etc::SourceParts=$state/etc/sources.list.d" \
+    -o "Dir::Etc::Preferences=/dev/null" \
+    -o "Dir::Etc::PreferencesParts=$state/etc/preferences.d" \
+    -o "Dir::State=$state" \
+    -o "Dir::State::Lists=$state/lists" \
+    -o "Dir::State::status=$state/status" \
+    -o "Dir::Cache=$state/cache" \
+    -o "APT::Architecture=$arch" \
+    -o "APT::Architectures=$arch" \
+    -o "APT::Sandbox::User=$(id -un)"
+
+# Only reached when something must be downloaded anyway: fresh lists then
+# keep apt from asking for versions the archive has since dropped.
+apt-get "$@" -q update >&2
+
+# apt-get download writes into the current directory.
+# shellcheck disable=SC2086
+(cd "$dest" && apt-get "$@" -q download $missing)
+
+for p in $missing; do
+    if ! have "$p"; then
+        echo "fetch-debs.sh: $p ($suite, $arch) was not downloaded" >&2
+        exit 1
+    fi
+done

@@ -1,0 +1,130 @@
+# A sysroot unpacked from Debian binary packages of an older release, so that
+# programs built with this machine's compilers link against that release's C
+# library and run on it and on every later one. Used by the toolchain files;
+# the downloads and the unpacked trees are cached outside the build tree, under
+# ${XDG_CACHE_HOME:-$HOME/.cache}/rtu-register-tools.
+#
+# rtu_debian_root(<var> <suite> <arch> <package>...)
+#   Sets <var> to a directory with the packages unpacked (dpkg-deb -x), made
+#   on first use. The first package's control files (its symbols file) go to
+#   DEBIAN/, where dpkg-shlibdeps -S looks for them.
+# rtu_sysroot_compiler(<var> <compiler> <lang> <sysroot> <triplet>)
+#   Sets <var> to <compiler> with the arguments that make it build against
+#   <sysroot> alone, as a list for CMAKE_<LANG>_COMPILER.
+
+include_guard(GLOBAL)
+
+function(rtu_debian_root var suite arch)
+    if(DEFINED ENV{XDG_CACHE_HOME})
+        set(cache "$ENV{XDG_CACHE_HOME}/rtu-register-tools")
+    else()
+        set(cache "$ENV{HOME}/.cache/rtu-register-tools")
+    endif()
+    set(root "${cache}/sysroot-${suite}-${arch}")
+    set(debs "${cache}/debs/${suite}-${arch}")
+    set(stamp "${root}/.unpacked")
+    set(${var} "${root}" PARENT_SCOPE)
+
+    # The stamp lists the packages the tree was made from.
+    list(JOIN ARGN " " wanted)
+    if(EXISTS "${stamp}")
+        file(READ "${stamp}" have)
+        if(have STREQUAL wanted)
+            return()
+        endif()
+    endif()
+
+    # Two configures at once (other presets, other clones) make it only once.
+    file(MAKE_DIRECTORY "${cache}")
+    file(LOCK "${root}.lock" GUARD FUNCTION TIMEOUT 600)
+    if(EXISTS "${stamp}")
+        file(READ "${stamp}" have)
+        if(have STREQUAL wanted)
+            return()
+        endif()
+    endif()
+
+    message(STATUS "Fetching ${suite} ${arch} packages for ${root}: ${wanted}")
+    get_filename_component(fetch "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/../scripts/fetch-debs.sh"
+        ABSOLUTE)
+    execute_process(COMMAND "${fetch}" ${suite} ${arch} "${debs}" ${ARGN}
+        RESULT_VARIABLE rc)
+    if(NOT rc EQUAL 0)
+        message(FATAL_ERROR "Could not download ${wanted} from Debian ${suite} (${arch}); "
+            "scripts/fetch-debs.sh says why above.")
+    endif()
+
+    file(REMOVE_RECURSE "${root}")
+    foreach(package IN LISTS ARGN)
+        file(GLOB deb "${debs}/${package}_*_${arch}.deb" "${debs}/${package}_*_all.deb")
+        list(SORT deb COMPARE NATURAL)
+        list(GET deb -1 deb)
+        execute_process(COMMAND dpkg-deb -x "${deb}" "${root}" COMMAND_ERROR_IS_FATAL ANY)
+        if(NOT EXISTS "${root}/DEBIAN")
+            execute_process(COMMAND dpkg-deb -e "${deb}" "${root}/DEBIAN"
+                COMMAND_ERROR_IS_FATAL ANY)
+        endif()
+    endforeach()
+
+    # Links such as usr/lib/<triplet>/libm.so -> /lib/<triplet>/libm.so.6
+    # would point into this machine's root; make them point inside the tree.
+    file(GLOB_RECURSE links LIST_DIRECTORIES false "${root}/*")
+    foreach(link IN LISTS links)
+        if(IS_SYMLINK "${link}")
+            file(READ_SYMLINK "${link}" target)
+            if(IS_ABSOLUTE "${target}")
+                get_filename_component(dir "${link}" DIRECTORY)
+                file(RELATIVE_PATH target "${dir}" "${root}${target}")
+                file(REMOVE "${link}")
+                file(CREATE_LINK "${target}" "${link}" SYMBOLIC)
+            endif()
+        endif()
+    endforeach()
+    file(WRITE "${stamp}" "${wanted}")
+endfunction()
+
+function(rtu_sysroot_compiler var compiler lang sysroot triplet)
+    # Debian's compilers search their own C library headers (the cross
+    # compilers' /usr/<triplet>/include, the native /usr/include) even with
+    # --sysroot, and libstdc++'s headers #include_next the C library's. So
+    # the standard directories are dropped and given again in the compiler's
+    # own order, libstdc++'s and the compiler's first, the sysroot's C library
+    # headers last. A header newer than the sysroot's glibc (such as
+    # <sys/single_threaded.h>) is then not found, as on the old release.
+    if(lang STREQUAL "CXX")
+        set(x c++)
+    else()
+        set(x c)
+    endif()
+    execute_process(COMMAND ${compiler} -x${x} -E -v /dev/null
+        OUTPUT_QUIET ERROR_VARIABLE out COMMAND_ERROR_IS_FATAL ANY)
+    string(REGEX REPLACE ".*#include <...> search starts here:\n(.*)End of search list.*"
+        "\\1" out "${out}")
+    string(REGEX REPLACE "[ \t]*\n[ \t]*" ";" dirs "${out}")
+    execute_process(COMMAND ${compiler} -print-file-name=include
+        OUTPUT_VARIABLE gcc_include OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+    get_filename_component(gcc_dir "${gcc_include}" DIRECTORY)
+    get_filename_component(gcc_dir "${gcc_dir}" REALPATH)
+
+    set(args --sysroot=${sysroot} -nostdinc)
+    foreach(dir IN LISTS dirs)
+        string(STRIP "${dir}" dir)
+        if(dir STREQUAL "")
+            continue()
+        endif()
+        get_filename_component(real "${dir}" REALPATH)
+        string(FIND "${real}" "${gcc_dir}/" in_gcc_dir)
+        if(real MATCHES "/c\\+\\+/" OR in_gcc_dir EQUAL 0)
+            list(APPEND args -isystem "${real}")
+        endif()
+    endforeach()
+    list(APPEND args
+        -isystem "${sysroot}/usr/include/${triplet}"
+        -isystem "${sysroot}/usr/include"
+        # The start files (crt1.o, ...) and libc.so come from the sysroot too,
+        # not from the compiler's own C library.
+        -B "${sysroot}/usr/lib/${triplet}/"
+        -L "${sysroot}/usr/lib/${triplet}"
+        -L "${sysroot}/lib/${triplet}")
+    set(${var} ${compiler} ${args} PARENT_SCOPE)
+endfunction()
