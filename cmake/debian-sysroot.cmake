@@ -80,6 +80,11 @@ function(rtu_debian_root var suite arch)
             endif()
         endif()
     endforeach()
+    # From Debian 13 on, packages install into /usr only and /lib is
+    # base-files' link to usr/lib.
+    if(NOT EXISTS "${root}/lib" AND IS_DIRECTORY "${root}/usr/lib")
+        file(CREATE_LINK usr/lib "${root}/lib" SYMBOLIC)
+    endif()
     file(WRITE "${stamp}" "${wanted}")
 endfunction()
 

@@ -1,9 +1,15 @@
 # Man pages, Debian documentation files and the .deb package (cpack -G DEB).
 
 set(RTU_PACKAGE_NAME rtu-register-tools)
-# The highest glibc symbol version the programs may reference; a test holds
-# the built programs to it.
-set(RTU_MIN_GLIBC 2.34)
+# The oldest glibc the programs run on, so the highest glibc symbol version
+# they may reference; a test holds the built programs to it. A sysroot build
+# (the toolchain file sets RTU_SYSROOT) gets its C library's version.
+if(RTU_SYSROOT)
+    file(STRINGS "${RTU_SYSROOT}/DEBIAN/control" _libc_version REGEX "^Version: ")
+    string(REGEX REPLACE "^Version: ([0-9]+\\.[0-9]+).*" "\\1" RTU_MIN_GLIBC "${_libc_version}")
+else()
+    set(RTU_MIN_GLIBC 2.34)
+endif()
 
 set(_gz_dir "${CMAKE_BINARY_DIR}/compressed")
 set(_gz_files)
@@ -36,6 +42,16 @@ if(RTU_DEB_ARCH STREQUAL "armhf")
 else()
     set(_built_for "This build is for ${RTU_DEB_ARCH}.")
 endif()
+if(RTU_SYSROOT)
+    # The C libraries named last are the ones the test presets run the
+    # armhf suite against.
+    string(APPEND _built_for "
+It is linked against the C library of Debian ${RTU_SYSROOT_SUITE}, so it runs with
+glibc ${RTU_MIN_GLIBC} (Debian 11, Ubuntu 20.04) and later. Its test suite runs under
+qemu-arm with glibc 2.31, 2.36 and 2.41 (Debian 11, 12 and 13).")
+else()
+    string(APPEND _built_for " It needs glibc ${RTU_MIN_GLIBC} or later.")
+endif()
 set(CPACK_PACKAGE_DESCRIPTION
 "rtu_read_reg reads one holding register of a Modbus RTU slave on a serial
 line and prints it; rtu_write_reg writes one register, reads it back and
@@ -48,7 +64,15 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_GENERATOR DEB)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${RTU_DEB_ARCH})
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= ${RTU_MIN_GLIBC})")
+# Depends is computed by dpkg-shlibdeps when cpack runs, from the built
+# programs.
+file(GENERATE OUTPUT "${CMAKE_BINARY_DIR}/CPackProjectConfig.cmake" CONTENT "\
+set(RTU_PROGRAMS \"$<TARGET_FILE:rtu_read_reg>;$<TARGET_FILE:rtu_write_reg>\")
+set(RTU_DEB_ARCH \"${RTU_DEB_ARCH}\")
+set(RTU_SYSROOT \"${RTU_SYSROOT}\")
+include(\"${PROJECT_SOURCE_DIR}/cmake/package-depends.cmake\")
+")
+set(CPACK_PROJECT_CONFIG_FILE "${CMAKE_BINARY_DIR}/CPackProjectConfig.cmake")
 set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_BUILT_USING "libmodbus (= ${LIBMODBUS_DEBIAN_VERSION})")

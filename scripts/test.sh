@@ -1,8 +1,8 @@
 #!/bin/sh
 # Installs what is missing, builds and runs the whole test suite: natively
 # and for armhf under qemu-arm (both including their Debian packages through
-# lintian), under ASan and UBSan, under valgrind's memcheck, and a short
-# fuzzing run.
+# lintian; armhf with Debian 11's, 12's and 13's C libraries), under ASan and
+# UBSan, under valgrind's memcheck, and a short fuzzing run.
 #   test.sh [native] [armhf] [sanitize] [memcheck] [fuzz]   (default: all)
 set -eu
 cd "$(dirname "$0")/.."
@@ -31,7 +31,12 @@ for stage in $stages; do
     echo "== $stage"
     case $stage in
     native) build_and_test default ;;
-    armhf) build_and_test armhf ;;
+    armhf)
+        build_and_test armhf
+        # The same programs on the C libraries of later Debian releases.
+        ctest --preset armhf-glibc-2.36
+        ctest --preset armhf-glibc-2.41
+        ;;
     sanitize) build_and_test sanitize ;;
     memcheck)
         cmake --preset default

@@ -3,6 +3,9 @@
 The programs under test and the slave come from the environment, as CTest
 sets it: RTU_READ_REG, RTU_WRITE_REG, RTU_SIM_SLAVE, and RTU_EMULATOR (the
 command, split like a shell line, to run the tools through in cross builds).
+RTU_EMULATOR_OVERRIDE, when set, replaces RTU_EMULATOR: CTest sets that one
+for every test, so the test presets that run the suite against another C
+library set this.
 With RTU_MEMCHECK=1 every run of a tool goes through valgrind's memcheck and
 fails on any memory error, leak or descriptor left open.
 """
@@ -19,7 +22,8 @@ import time
 READ_REG = os.environ.get("RTU_READ_REG", "rtu_read_reg")
 WRITE_REG = os.environ.get("RTU_WRITE_REG", "rtu_write_reg")
 SIM_SLAVE = os.environ.get("RTU_SIM_SLAVE", "rtu_sim_slave")
-EMULATOR = shlex.split(os.environ.get("RTU_EMULATOR", ""))
+EMULATOR = shlex.split(os.environ.get("RTU_EMULATOR_OVERRIDE") or
+                       os.environ.get("RTU_EMULATOR", ""))
 MEMCHECK = os.environ.get("RTU_MEMCHECK") == "1"
 
 # The protocol's own bounds: a reply must begin within 0.5 s and may not

@@ -1,19 +1,23 @@
 """The built programs: glibc the only shared library, hardened, small."""
 
+import glob
 import os
 import re
 import shutil
 import subprocess
 import tempfile
+import sys
 import unittest
 
-from rig import READ_REG, WRITE_REG
+from rig import EMULATOR, READ_REG, WRITE_REG
 
 GLIBC = {"libc.so.6", "libm.so.6", "ld-linux-armhf.so.3", "ld-linux-x86-64.so.2"}
 MIN_GLIBC = os.environ.get("RTU_MIN_GLIBC", "2.34")
 SIZE_LIMIT = int(os.environ.get("RTU_SIZE_LIMIT", "0"))
 STRIP = os.environ.get("RTU_STRIP", "strip")
 HARDENED = os.environ.get("RTU_HARDENED") == "1"
+# The glibc version the test preset says the tools run against, if any.
+EMULATED_GLIBC = os.environ.get("RTU_EMULATED_GLIBC", "")
 TOOLS = (READ_REG, WRITE_REG)
 
 
@@ -34,12 +38,26 @@ class Binaries(unittest.TestCase):
                 self.assertIn("libc.so.6", libs)
                 self.assertLessEqual(libs, GLIBC)
 
-    def test_glibc_version_the_package_declares_is_enough(self):
+    def test_no_glibc_version_newer_than_the_oldest_supported(self):
         for tool in TOOLS:
             with self.subTest(tool=os.path.basename(tool)):
                 versions = re.findall(r"Name: GLIBC_([0-9.]+)", readelf("-V", tool))
                 self.assertTrue(versions)
-                self.assertLessEqual(max(map(version, versions)), version(MIN_GLIBC))
+                highest = max(versions, key=version)
+                print(f"{os.path.basename(tool)}: highest GLIBC_{highest} "
+                      f"(at most {MIN_GLIBC})", file=sys.stderr)
+                self.assertLessEqual(version(highest), version(MIN_GLIBC))
+
+    @unittest.skipUnless(EMULATED_GLIBC and "-L" in EMULATOR, "no emulated C library named")
+    def test_emulator_loads_the_named_c_library(self):
+        # qemu-user's -L names the root the tools' C library comes from; run
+        # as a program, that libc.so.6 prints its version.
+        root = EMULATOR[EMULATOR.index("-L") + 1]
+        libc = glob.glob(os.path.join(root, "lib", "libc.so.6")) + \
+            glob.glob(os.path.join(root, "lib", "*", "libc.so.6"))
+        self.assertTrue(libc, root)
+        out = subprocess.run(EMULATOR + [libc[0]], capture_output=True, text=True).stdout
+        self.assertIn(f"release version {EMULATED_GLIBC}.", out)
 
     @unittest.skipUnless(HARDENED, "built without hardening")
     def test_hardened(self):

@@ -1,6 +1,7 @@
 """The Debian package cpack makes from this build: contents, fields, lintian."""
 
 import os
+import re
 import shutil
 import subprocess
 import tempfile
@@ -8,6 +9,11 @@ import unittest
 
 BINARY_DIR = os.environ.get("RTU_BINARY_DIR", "")
 ARCH = os.environ.get("RTU_DEB_ARCH", "")
+MIN_GLIBC = os.environ.get("RTU_MIN_GLIBC", "2.34")
+
+
+def version(text):
+    return tuple(int(n) for n in text.split("."))
 
 
 def dpkg_deb(*args):
@@ -42,6 +48,23 @@ class Package(unittest.TestCase):
         self.assertRegex(dpkg_deb("-f", self.deb, "Depends"), r"^libc6 \(>= [0-9.]+\)")
         if ARCH == "armhf":
             self.assertIn("ARMv7 hard-float", dpkg_deb("-f", self.deb, "Description"))
+
+    def test_depends_follows_the_programs(self):
+        # At least the newest glibc symbol version the packaged programs
+        # reference, and no more than the oldest glibc they are built for.
+        depends = dpkg_deb("-f", self.deb, "Depends").strip()
+        found = re.fullmatch(r"libc6 \(>= ([0-9.]+)\)", depends)
+        self.assertTrue(found, depends)
+        declared = version(found.group(1))
+        with tempfile.TemporaryDirectory() as root:
+            subprocess.run(["dpkg-deb", "-x", self.deb, root], check=True)
+            for name in ("rtu_read_reg", "rtu_write_reg"):
+                program = os.path.join(root, "usr/bin", name)
+                text = subprocess.run(["readelf", "-W", "-V", program], capture_output=True,
+                                      text=True, check=True).stdout
+                highest = max(map(version, re.findall(r"Name: GLIBC_([0-9.]+)", text)))
+                self.assertGreaterEqual(declared, highest)
+        self.assertLessEqual(declared, version(MIN_GLIBC))
 
     def test_copyright_names_libmodbus(self):
         with tempfile.TemporaryDirectory() as root:
