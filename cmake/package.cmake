@@ -42,13 +42,19 @@ if(RTU_DEB_ARCH STREQUAL "armhf")
 else()
     set(_built_for "This build is for ${RTU_DEB_ARCH}.")
 endif()
+# The C libraries named last are the ones the test presets run the suite
+# against.
 if(RTU_SYSROOT)
-    # The C libraries named last are the ones the test presets run the
-    # armhf suite against.
     string(APPEND _built_for "
 It is linked against the C library of Debian ${RTU_SYSROOT_SUITE}, so it runs with
-glibc ${RTU_MIN_GLIBC} (Debian 11, Ubuntu 20.04) and later. Its test suite runs under
+glibc ${RTU_MIN_GLIBC} (Debian 11, Ubuntu 20.04) and later.")
+    if(CMAKE_CROSSCOMPILING)
+        string(APPEND _built_for " Its test suite runs under
 qemu-arm with glibc 2.31, 2.36 and 2.41 (Debian 11, 12 and 13).")
+    else()
+        string(APPEND _built_for " Its test suite runs with
+glibc 2.31 and 2.36 (Debian 11 and 12).")
+    endif()
 else()
     string(APPEND _built_for " It needs glibc ${RTU_MIN_GLIBC} or later.")
 endif()

@@ -40,15 +40,22 @@ done
 
 # The archive the machine installs its own release from (not -security or
 # -updates, whose layout differs).
-. /etc/os-release
-mirror=$(apt-get indextargets --format '$(REPO_URI)' "Release: $VERSION_CODENAME" \
-    "Target-Of: deb" 2>/dev/null | sort -u | head -n 1)
+# shellcheck disable=SC1091
+codename=$(. /etc/os-release && echo "$VERSION_CODENAME")
+# shellcheck disable=SC2016
+mirror=$(apt-get indextargets --format '$(REPO_URI)' "Release: $codename" "Target-Of: deb" \
+    2>/dev/null | sort -u | head -n 1)
 if [ -z "$mirror" ]; then
-    echo "fetch-debs.sh: no apt source for $VERSION_CODENAME to take the archive from" >&2
+    echo "fetch-debs.sh: no apt source for $codename to take the archive from" >&2
     exit 1
 fi
 
 state=${XDG_CACHE_HOME:-$HOME/.cache}/rtu-register-tools/apt/$suite-$arch
+mkdir -p "$state"
+# One run at a time per suite and architecture: apt-get update does not wait
+# for its lists' lock.
+exec 9>"$state/lock"
+flock 9
 mkdir -p "$state/lists/partial" "$state/cache/archives/partial" "$state/etc/sources.list.d" \
     "$state/etc/preferences.d"
 keyring=/usr/share/keyrings/debian-archive-keyring.gpg
@@ -57,7 +64,9 @@ keyring=/usr/share/keyrings/debian-archive-keyring.gpg
     echo "URIs: $mirror"
     echo "Suites: $suite"
     echo "Components: main"
-    [ -f "$keyring" ] && echo "Signed-By: $keyring"
+    if [ -f "$keyring" ]; then
+        echo "Signed-By: $keyring"
+    fi
 } >"$state/etc/sources.list.d/$suite.sources"
 : >"$state/status"
 

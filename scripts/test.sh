@@ -1,18 +1,19 @@
 #!/bin/sh
-# Installs what is missing, builds and runs the whole test suite: natively
-# and for armhf under qemu-arm (both including their Debian packages through
-# lintian; armhf with Debian 11's, 12's and 13's C libraries), under ASan and
-# UBSan, under valgrind's memcheck, and a short fuzzing run.
-#   test.sh [native] [armhf] [sanitize] [memcheck] [fuzz]   (default: all)
+# Installs what is missing, builds and runs the whole test suite: natively,
+# for amd64 and for armhf (under qemu-arm) linked against Debian 11's C
+# library, each with its Debian package through lintian, the last two also on
+# later Debian releases' C libraries; under ASan and UBSan, under valgrind's
+# memcheck, and a short fuzzing run.
+#   test.sh [native] [amd64] [armhf] [sanitize] [memcheck] [fuzz]   (default: all)
 set -eu
 cd "$(dirname "$0")/.."
 
-stages=${*:-native armhf sanitize memcheck fuzz}
+stages=${*:-native amd64 armhf sanitize memcheck fuzz}
 
 extras="test package"
 for stage in $stages; do
     case $stage in
-    native) ;;
+    native | amd64) ;;
     armhf) extras="$extras cross" ;;
     sanitize | memcheck | fuzz) extras="$extras check" ;;
     *) echo "test.sh: unknown stage: $stage" >&2; exit 2 ;;
@@ -31,6 +32,10 @@ for stage in $stages; do
     echo "== $stage"
     case $stage in
     native) build_and_test default ;;
+    amd64)
+        build_and_test amd64
+        ctest --preset amd64-glibc-2.31
+        ;;
     armhf)
         build_and_test armhf
         # The same programs on the C libraries of later Debian releases.

@@ -16,8 +16,8 @@ MIN_GLIBC = os.environ.get("RTU_MIN_GLIBC", "2.34")
 SIZE_LIMIT = int(os.environ.get("RTU_SIZE_LIMIT", "0"))
 STRIP = os.environ.get("RTU_STRIP", "strip")
 HARDENED = os.environ.get("RTU_HARDENED") == "1"
-# The glibc version the test preset says the tools run against, if any.
-EMULATED_GLIBC = os.environ.get("RTU_EMULATED_GLIBC", "")
+# The glibc version the test preset says the tools run with, if any.
+EXPECT_GLIBC = os.environ.get("RTU_EXPECT_GLIBC", "")
 TOOLS = (READ_REG, WRITE_REG)
 
 
@@ -48,16 +48,24 @@ class Binaries(unittest.TestCase):
                       f"(at most {MIN_GLIBC})", file=sys.stderr)
                 self.assertLessEqual(version(highest), version(MIN_GLIBC))
 
-    @unittest.skipUnless(EMULATED_GLIBC and "-L" in EMULATOR, "no emulated C library named")
-    def test_emulator_loads_the_named_c_library(self):
-        # qemu-user's -L names the root the tools' C library comes from; run
-        # as a program, that libc.so.6 prints its version.
-        root = EMULATOR[EMULATOR.index("-L") + 1]
-        libc = glob.glob(os.path.join(root, "lib", "libc.so.6")) + \
-            glob.glob(os.path.join(root, "lib", "*", "libc.so.6"))
-        self.assertTrue(libc, root)
+    @unittest.skipUnless(EXPECT_GLIBC, "no C library named")
+    def test_runs_on_the_named_c_library(self):
+        # The C library comes from the root qemu-user's -L names, or from the
+        # directory a dynamic loader's --library-path names; run as a program,
+        # libc.so.6 prints its version.
+        if "-L" in EMULATOR:
+            root = EMULATOR[EMULATOR.index("-L") + 1]
+            libc = glob.glob(os.path.join(root, "lib", "libc.so.6")) + \
+                glob.glob(os.path.join(root, "lib", "*", "libc.so.6"))
+        elif "--library-path" in EMULATOR:
+            libc = [os.path.join(EMULATOR[EMULATOR.index("--library-path") + 1], "libc.so.6")]
+        else:
+            # Run directly, as this interpreter is.
+            self.assertEqual(os.confstr("CS_GNU_LIBC_VERSION"), f"glibc {EXPECT_GLIBC}")
+            return
+        self.assertTrue(libc, EMULATOR)
         out = subprocess.run(EMULATOR + [libc[0]], capture_output=True, text=True).stdout
-        self.assertIn(f"release version {EMULATED_GLIBC}.", out)
+        self.assertIn(f"release version {EXPECT_GLIBC}.", out)
 
     @unittest.skipUnless(HARDENED, "built without hardening")
     def test_hardened(self):
