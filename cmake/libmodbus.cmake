@@ -24,8 +24,16 @@ if(NOT LIBMODBUS_SOURCE_DIR)
     if(NOT EXISTS "${_unpacked}/src/modbus.c")
         file(MAKE_DIRECTORY "${LIBMODBUS_SOURCE_CACHE}")
         message(STATUS "Fetching Debian's libmodbus source into ${LIBMODBUS_SOURCE_CACHE}")
+        # As root, apt hands the download to its unprivileged _apt user, which
+        # cannot write into root's home, and falls back to downloading as root
+        # with a warning that reads like a fault. Download as root directly.
+        set(_sandbox)
+        execute_process(COMMAND id -u OUTPUT_VARIABLE _uid OUTPUT_STRIP_TRAILING_WHITESPACE)
+        if(_uid STREQUAL "0")
+            set(_sandbox -o APT::Sandbox::User=root)
+        endif()
         execute_process(
-            COMMAND apt-get source libmodbus
+            COMMAND apt-get ${_sandbox} source libmodbus
             WORKING_DIRECTORY "${LIBMODBUS_SOURCE_CACHE}"
             RESULT_VARIABLE _rc
             OUTPUT_QUIET)
@@ -49,9 +57,11 @@ else()
 endif()
 
 # Patch a private copy, redone only when the source or a patch changes so
-# that reconfiguring does not rebuild the library.
-file(GLOB _patches "${PROJECT_SOURCE_DIR}/patches/libmodbus-*.patch")
+# that reconfiguring does not rebuild the library. A changed, added or removed
+# patch makes the next build reconfigure, and so re-patch and recompile.
+file(GLOB _patches CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/patches/libmodbus-*.patch")
 list(SORT _patches)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_patches})
 set(_stamp_text "${LIBMODBUS_SOURCE_DIR}")
 foreach(_p IN LISTS _patches)
     file(SHA256 "${_p}" _h)
@@ -66,6 +76,10 @@ endif()
 if(NOT _old_stamp_text STREQUAL _stamp_text)
     file(REMOVE_RECURSE "${_patched}")
     file(COPY "${LIBMODBUS_SOURCE_DIR}/src" DESTINATION "${_patched}")
+    # file(COPY) keeps the source's old times: a file a previous patch changed
+    # and the new one leaves alone would look older than its object file.
+    file(GLOB_RECURSE _copied "${_patched}/src/*")
+    file(TOUCH ${_copied})
     foreach(_p IN LISTS _patches)
         execute_process(
             COMMAND patch -p1 --forward --batch --input "${_p}"

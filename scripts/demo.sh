@@ -2,7 +2,8 @@
 # Installs what is missing, builds, starts the simulated slave on a
 # pseudo-terminal and runs both tools against it.
 #   demo.sh [device [baud [slave]]]
-# With a device, reads register 0 of that slave instead (and writes nothing).
+# With a device, reads register 0 of that slave instead (and writes nothing);
+# the exit status then says whether the read succeeded.
 set -eu
 cd "$(dirname "$0")/.."
 
@@ -11,14 +12,19 @@ cmake --preset default >/dev/null
 cmake --build --preset default
 
 # Set-up failure lines end without a newline; print each result on its own.
+# The tools exit 0 after a failed read, so the line is the result.
 show() {
     echo "\$ $*"
-    printf '%s\n' "$("$@")"
+    shown=$("$@") || true
+    printf '%s\n' "$shown"
 }
 
 if [ $# -gt 0 ]; then
     show build/tool/rtu_read_reg "$1" "${2:-9600}" "${3:-1}" 0
-    exit 0
+    case $shown in
+    "Read register: "*) exit 0 ;;
+    *) exit 1 ;;
+    esac
 fi
 
 sim=build/sim/rtu_sim_slave
@@ -41,4 +47,5 @@ show build/tool/rtu_read_reg "$tty" 9600 1 0
 show build/tool/rtu_read_reg "$tty" 9600 1 0x10
 show build/tool/rtu_write_reg "$tty" 9600 1 0x10 4660
 show build/tool/rtu_read_reg "$tty" 9600 1 16
+echo "# slave 2 does not exist: this read times out on purpose"
 show build/tool/rtu_read_reg "$tty" 9600 2 0

@@ -1,18 +1,22 @@
 #!/bin/sh
 # Installs the Debian 12 packages the build needs, and what the chosen extras
 # need, only when they are missing:
-#   install-deps.sh [test] [cross] [package] [check] [bench]
+#   install-deps.sh [test] [cross] [package] [check] [fresh] [bench]
+# The base set builds the programs and reads their man pages; 'fresh' is for
+# the fresh-machine stage of the test command (scripts/fresh-root.sh).
 # It also adds a deb-src entry when there is none, for 'apt-get source
-# libmodbus'. Runs as root, or through sudo.
+# libmodbus', matching the binary entries apt uses. Runs as root, or through
+# sudo.
 set -eu
 
-packages="cmake g++ make dpkg-dev patch binutils"
+packages="cmake g++ make dpkg-dev patch binutils man-db"
 for extra in "$@"; do
     case $extra in
     test) packages="$packages python3 python3-pymodbus python3-serial-asyncio man-db time" ;;
     cross) packages="$packages g++-arm-linux-gnueabihf qemu-user qemu-system-arm device-tree-compiler libc6-armhf-cross debian-archive-keyring" ;;
     package) packages="$packages lintian" ;;
     check) packages="$packages clang-14 libclang-rt-14-dev valgrind" ;;
+    fresh) packages="$packages mmdebstrap" ;;
     bench) packages="$packages python3 python3-pymodbus python3-serial-asyncio valgrind hyperfine mbpoll time" ;;
     *) echo "install-deps.sh: unknown extra: $extra" >&2; exit 2 ;;
     esac
@@ -36,14 +40,14 @@ has_deb_src() {
 
 updated=""
 if ! has_deb_src; then
-    src=/etc/apt/sources.list.d/rtu-register-tools-src
-    if [ -f /etc/apt/sources.list.d/debian.sources ]; then
-        sed 's/^Types: deb$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources |
-            $as_root tee "$src.sources" >/dev/null
-    else
-        sed -n 's/^deb \(.*debian.*\)/deb-src \1/p' /etc/apt/sources.list |
-            $as_root tee "$src.list" >/dev/null
+    # From the binary entries apt uses, wherever they are configured.
+    entries=$("$(dirname "$0")/apt-sources.sh" deb-src)
+    if [ -z "$entries" ]; then
+        echo "install-deps.sh: apt has no binary (deb) entry to derive a deb-src entry from" >&2
+        exit 1
     fi
+    printf '%s\n' "$entries" |
+        $as_root tee /etc/apt/sources.list.d/rtu-register-tools-src.sources >/dev/null
     $as_root apt-get update -q
     updated=yes
 fi

@@ -1,35 +1,49 @@
 #!/bin/sh
 # Installs what is missing, builds and runs the whole test suite: natively,
-# for amd64 and for armhf (under qemu-arm) linked against Debian 11's C
-# library, each with its Debian package through lintian, the last two also on
-# later Debian releases' C libraries; under ASan and UBSan, under valgrind's
-# memcheck, and a short fuzzing run.
-#   test.sh [native] [amd64] [armhf] [sanitize] [memcheck] [fuzz]   (default: all)
+# for amd64 and for armhf (under qemu-arm and on emulated boards) linked
+# against Debian 11's C library, each with its Debian package through
+# lintian, the last two also on later Debian releases' C libraries; under
+# ASan and UBSan, under valgrind's memcheck, a short fuzzing run, and the
+# README's commands on a fresh Debian 12 root. Every stage runs even after
+# one fails; a summary of all of them ends the run, and the exit status is 0
+# only when all passed.
+#   test.sh [native] [amd64] [armhf] [sanitize] [memcheck] [fuzz] [fresh]   (default: all)
+#   test.sh --list     prints the default stages, one a line
 set -eu
 cd "$(dirname "$0")/.."
 
-stages=${*:-native amd64 armhf sanitize memcheck fuzz}
+all_stages="native amd64 armhf sanitize memcheck fuzz fresh"
+if [ "${1:-}" = --list ]; then
+    printf '%s\n' $all_stages
+    exit 0
+fi
+stages=${*:-$all_stages}
 
-extras="test package"
+extras=""
 for stage in $stages; do
     case $stage in
-    native | amd64) ;;
-    armhf) extras="$extras cross" ;;
-    sanitize | memcheck | fuzz) extras="$extras check" ;;
+    native | amd64) extras="$extras test package" ;;
+    armhf) extras="$extras test package cross" ;;
+    sanitize | memcheck | fuzz) extras="$extras test check" ;;
+    fresh) extras="$extras fresh" ;;
     *) echo "test.sh: unknown stage: $stage" >&2; exit 2 ;;
     esac
 done
 # shellcheck disable=SC2086
 scripts/install-deps.sh $extras
 
+# Here a test that cannot run (a missing tool, a skip) is a failure.
+configure() {
+    cmake --preset "$1" -DRTU_TESTS_REQUIRED=ON
+}
+
 build_and_test() {
-    cmake --preset "$1"
+    configure "$1"
     cmake --build --preset "$1"
     ctest --preset "$1"
 }
 
-for stage in $stages; do
-    echo "== $stage"
+run_stage() {
     case $stage in
     native) build_and_test default ;;
     amd64)
@@ -44,12 +58,12 @@ for stage in $stages; do
         ;;
     sanitize) build_and_test sanitize ;;
     memcheck)
-        cmake --preset default
+        configure default
         cmake --build --preset default
         ctest --preset memcheck
         ;;
     fuzz)
-        cmake --preset sanitize
+        configure sanitize
         cmake --build --preset sanitize
         # New inputs go to a scratch corpus; the committed seeds stay as they are.
         corpus=$(mktemp -d)
@@ -62,5 +76,38 @@ for stage in $stages; do
             -max_len=1024 -close_fd_mask=3 -print_final_stats=1 "$corpus" fuzz/reply_corpus
         rm -rf "$corpus"
         ;;
+    fresh) scripts/fresh-root.sh ;;
     esac
+}
+
+summary=""
+count=0
+failed=0
+for stage in $stages; do
+    echo "== $stage"
+    start=$(date +%s)
+    # A stage stops at its first failing command; the run goes on.
+    set +e
+    (set -e; run_stage)
+    status=$?
+    set -e
+    took=$(($(date +%s) - start))
+    count=$((count + 1))
+    if [ $status -eq 0 ]; then
+        result=passed
+    else
+        result="FAILED (exit status $status)"
+        failed=$((failed + 1))
+    fi
+    summary="$summary$(printf '%-9s %s in %dm%02ds' "$stage" "$result" $((took / 60)) $((took % 60)))
+"
 done
+
+echo "== summary"
+printf '%s' "$summary"
+if [ $failed -eq 0 ]; then
+    echo "all $count stages passed"
+else
+    echo "$failed of $count stages FAILED"
+    exit 1
+fi

@@ -11,13 +11,30 @@ fails on any memory error, leak or descriptor left open.
 """
 
 import errno
+import functools
 import os
 import re
 import select
 import shlex
+import shutil
 import subprocess
 import tempfile
 import time
+import unittest
+
+
+def needs_program(name):
+    """Skips a test whose program is missing; where every test must run
+    (RTU_TESTS_REQUIRED=1, as scripts/test.sh configures), fails it instead."""
+    if shutil.which(name) or os.environ.get("RTU_TESTS_REQUIRED") != "1":
+        return unittest.skipUnless(shutil.which(name), f"{name} is not installed")
+
+    def missing(test):
+        @functools.wraps(test)
+        def fail(self):
+            self.fail(f"{name} is not installed, and here every test must run")
+        return fail
+    return missing
 
 READ_REG = os.environ.get("RTU_READ_REG", "rtu_read_reg")
 WRITE_REG = os.environ.get("RTU_WRITE_REG", "rtu_write_reg")

@@ -3,13 +3,12 @@
 import glob
 import os
 import re
-import shutil
 import subprocess
 import tempfile
 import sys
 import unittest
 
-from rig import EMULATOR, READ_REG, WRITE_REG
+from rig import EMULATOR, READ_REG, WRITE_REG, needs_program
 
 GLIBC = {"libc.so.6", "libm.so.6", "ld-linux-armhf.so.3", "ld-linux-x86-64.so.2"}
 MIN_GLIBC = os.environ.get("RTU_MIN_GLIBC", "2.34")
@@ -91,7 +90,7 @@ class Binaries(unittest.TestCase):
 class ManPages(unittest.TestCase):
     PAGES = os.environ.get("RTU_MAN_PAGES", "").split(":")
 
-    @unittest.skipUnless(shutil.which("man"), "man is not installed")
+    @needs_program("man")
     def test_render_without_warnings(self):
         for page in self.PAGES:
             with self.subTest(page=os.path.basename(page)):

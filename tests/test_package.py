@@ -2,10 +2,11 @@
 
 import os
 import re
-import shutil
 import subprocess
 import tempfile
 import unittest
+
+from rig import needs_program
 
 BINARY_DIR = os.environ.get("RTU_BINARY_DIR", "")
 ARCH = os.environ.get("RTU_DEB_ARCH", "")
@@ -75,10 +76,14 @@ class Package(unittest.TestCase):
         self.assertIn("LGPL-2.1-or-later", text)
         self.assertIn("libmodbus-check-write-echo.patch", text)
 
-    @unittest.skipUnless(shutil.which("lintian"), "lintian is not installed")
+    @needs_program("lintian")
     def test_lintian_finds_no_error(self):
+        # lintian leaves temporary files behind; keep them in the scratch
+        # directory, which goes away with the class.
+        scratch = os.path.join(self.tmp.name, "lintian-tmp")
+        os.makedirs(scratch, exist_ok=True)
         r = subprocess.run(["lintian", "--fail-on", "error", self.deb], capture_output=True,
-                           text=True)
+                           text=True, env=dict(os.environ, TMPDIR=scratch))
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
 
 

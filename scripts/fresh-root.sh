@@ -1,0 +1,267 @@
+#!/bin/sh
+# The fresh-machine stage of the test command. Builds a minimal Debian 12
+# root (mmdebstrap's "important" variant, what debootstrap installs, plus git,
+# sudo and ca-certificates) holding this machine's binary apt sources and apt
+# settings and nothing else, clones the commit under test into it and runs
+# the README's commands there as a new user would: the demo as root, the demo
+# as a user with password-less sudo, the manual and the plain builds, then
+# the test command with every stage but this one. Needs root (mmdebstrap,
+# chroot, mounts).
+#   fresh-root.sh
+# Downloaded packages and the base root are cached in
+# ${XDG_CACHE_HOME:-$HOME/.cache}/rtu-register-tools/fresh-root; the root
+# itself is a scratch directory there, removed at the end
+# (FRESH_ROOT_KEEP=1 keeps it). FRESH_ROOT_STAGES=STAGES runs only those
+# stages of the test command in the root.
+set -eu
+cd "$(dirname "$0")/.."
+src=$(pwd -P)
+
+suite=bookworm
+include=git,sudo,ca-certificates
+user=newcomer
+tree=rtu-register-tools
+
+say() {
+    echo "fresh-root: $*"
+}
+
+# Runs a command in the root with a clean environment, as after a login.
+in_root() {
+    chroot "$root" /usr/bin/env -i \
+        PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+        TERM="${TERM:-dumb}" HOME=/root \
+        ${http_proxy:+http_proxy="$http_proxy"} ${https_proxy:+https_proxy="$https_proxy"} \
+        ${no_proxy:+no_proxy="$no_proxy"} ${FUZZ_SECONDS:+FUZZ_SECONDS="$FUZZ_SECONDS"} \
+        "$@"
+}
+
+# Runs a command, showing its output and keeping a copy in a log file.
+logged() {
+    log=$1
+    shift
+    { "$@" 2>&1 && echo 0 >"$log.status" || echo $? >"$log.status"; } | tee "$log"
+    return "$(cat "$log.status")"
+}
+
+# Checks that the demo printed the lines the README shows for it (the
+# terminal's path aside).
+check_demo() {
+    pts='s|/dev/pts/[0-9][0-9]*|/dev/pts/N|g'
+    want=$(awk '/^    simulated slave 1 on /{on = 1} on && !/^    /{exit} on {print substr($0, 5)}' \
+        "$root/root/$tree/README.md" | sed "$pts")
+    got=$(sed -n '/^simulated slave 1 on /,$p' "$1" | sed "$pts")
+    if [ -z "$want" ] || [ "$want" != "$got" ]; then
+        say "the demo did not print the README's lines:"
+        printf '%s\n' "$want" >"$1.want"
+        printf '%s\n' "$got" >"$1.got"
+        diff -u "$1.want" "$1.got" || true
+        return 1
+    fi
+}
+
+# The part that runs in its own mount namespace, so that nothing mounted
+# for the root is visible outside, or outlives the run.
+if [ "${1:-}" = --inside ]; then
+    root=$2
+    leave() {
+        # Whatever the run left going in the root would keep it busy.
+        for p in /proc/[0-9]*; do
+            [ "$(readlink "$p/root" 2>/dev/null)" = "$root" ] && kill -9 "${p#/proc/}" 2>/dev/null
+        done
+        for m in dev sys proc; do
+            if mountpoint -q "$root/$m"; then
+                umount -R "$root/$m" || umount -R -l "$root/$m"
+            fi
+        done
+    }
+    trap leave EXIT
+    trap 'exit 129' HUP
+    trap 'exit 130' INT
+    trap 'exit 143' TERM
+
+    mount -t proc proc "$root/proc"
+    mount -t sysfs sysfs "$root/sys" 2>/dev/null || mount --rbind /sys "$root/sys"
+    mount -t tmpfs -o mode=0755,nosuid dev "$root/dev"
+    (
+        cd "$root/dev"
+        mknod -m 666 null c 1 3
+        mknod -m 666 zero c 1 5
+        mknod -m 666 full c 1 7
+        mknod -m 666 random c 1 8
+        mknod -m 666 urandom c 1 9
+        mknod -m 666 tty c 5 0
+        ln -s /proc/self/fd fd
+        ln -s fd/0 stdin
+        ln -s fd/1 stdout
+        ln -s fd/2 stderr
+        mkdir pts shm
+        touch ptmx
+    )
+    # A devpts instance of its own, with its ptmx open to everyone, so that
+    # posix_openpt works for root and the user alike.
+    mount -t devpts -o newinstance,ptmxmode=0666,mode=0620,gid=5 devpts "$root/dev/pts"
+    mount --bind "$root/dev/pts/ptmx" "$root/dev/ptmx"
+    mount -t tmpfs -o mode=1777,nosuid,nodev shm "$root/dev/shm"
+
+    start=$(date +%s)
+    say "the demo as root"
+    logged "$root/../demo-root.log" in_root sh -c "cd /root/$tree && ./scripts/demo.sh"
+    check_demo "$root/../demo-root.log"
+    say "the demo as root passed in $(($(date +%s) - start))s"
+
+    start=$(date +%s)
+    say "the demo as $user, with password-less sudo"
+    logged "$root/../demo-user.log" in_root su - "$user" -c "cd $tree && ./scripts/demo.sh"
+    check_demo "$root/../demo-user.log"
+    owned=$(in_root find "/home/$user" ! -user "$user")
+    if [ -n "$owned" ]; then
+        say "files under /home/$user not owned by $user:"
+        printf '%s\n' "$owned" | head -n 20
+        exit 1
+    fi
+    say "the demo as $user passed in $(($(date +%s) - start))s"
+
+    # Before the test command installs the test tools: the README says the
+    # base install is enough to build, and the cross extra to build for the
+    # board.
+    start=$(date +%s)
+    say "the README's manual and build commands as root"
+    in_root sh -c "cd /root/$tree && man -l tool/rtu_read_reg.1 >/dev/null &&
+        cmake -S . -B build && cmake --build build &&
+        scripts/install-deps.sh cross && cmake --preset armhf && cmake --build --preset armhf"
+    say "the manual and build commands passed in $(($(date +%s) - start))s"
+
+    start=$(date +%s)
+    say "the test command as root: ${FRESH_ROOT_STAGES:-every stage but fresh}"
+    in_root sh -c "cd /root/$tree && ./scripts/test.sh ${FRESH_ROOT_STAGES:-\$(./scripts/test.sh --list | grep -vx fresh)}"
+    say "the test command passed in $(($(date +%s) - start))s"
+    exit 0
+fi
+
+if [ "$(id -u)" -ne 0 ]; then
+    exec sudo -H "$src/scripts/fresh-root.sh" "$@"
+fi
+
+cache=${XDG_CACHE_HOME:-$HOME/.cache}/rtu-register-tools/fresh-root
+mkdir -p "$cache/debs"
+cache=$(cd "$cache" && pwd -P)
+
+commit=$(git rev-parse HEAD)
+if [ -n "$(git status --porcelain)" ]; then
+    say "testing commit $commit; uncommitted changes are not part of it" >&2
+fi
+
+work=$(mktemp -d "$cache/run.XXXXXX")
+root=$work/root
+cleanup() {
+    status=$?
+    if [ -n "${FRESH_ROOT_KEEP:-}" ]; then
+        say "kept $root"
+    else
+        rm -rf --one-file-system "$work"
+    fi
+    exit $status
+}
+trap cleanup EXIT
+trap 'exit 129' HUP
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+scripts/apt-sources.sh deb >"$work/debian.sources"
+if [ ! -s "$work/debian.sources" ]; then
+    say "apt has no binary (deb) entry to copy into the root" >&2
+    exit 1
+fi
+
+# The base root depends on the sources; it is rebuilt weekly so that it
+# stays close to what a fresh install gets.
+key=$({ cat "$work/debian.sources"; echo "$suite important $include"; } | sha256sum | cut -c1-16)
+base=$cache/base-$key.tar
+start=$(date +%s)
+(
+    flock 9
+    if [ ! -f "$base" ] || [ -n "$(find "$base" -mtime +6)" ]; then
+        say "building the base root"
+        rm -f "$cache"/base-*.tar "$base.new"
+        mmdebstrap --variant=important --include="$include" --format=tar \
+            --setup-hook='mkdir -p "$1/var/cache/apt/archives"' \
+            --setup-hook="sync-in $cache/debs /var/cache/apt/archives" \
+            --customize-hook="sync-out /var/cache/apt/archives $cache/debs" \
+            "$suite" "$base.new" "$work/debian.sources"
+        mv "$base.new" "$base"
+    fi
+) 9>"$cache/lock"
+
+mkdir "$root"
+tar -C "$root" --numeric-owner -xpf "$base"
+say "base root ready in $(($(date +%s) - start))s"
+
+# The host's binary sources and apt settings, under Debian 12's name.
+rm -f "$root/etc/apt/sources.list" "$root"/etc/apt/sources.list.d/*
+cp "$work/debian.sources" "$root/etc/apt/sources.list.d/debian.sources"
+for d in apt.conf.d preferences.d trusted.gpg.d keyrings; do
+    if [ -d "/etc/apt/$d" ]; then
+        mkdir -p "$root/etc/apt/$d"
+        cp -a "/etc/apt/$d/." "$root/etc/apt/$d/"
+    fi
+done
+[ ! -f /etc/apt/trusted.gpg ] || cp -a /etc/apt/trusted.gpg "$root/etc/apt/"
+sed -n 's/^signed-by: *\(\/[^ ]*\) *$/\1/ip' "$work/debian.sources" | sort -u |
+    while IFS= read -r keyring; do
+        if [ -f "$keyring" ] && [ ! -e "$root$keyring" ]; then
+            mkdir -p "$root${keyring%/*}"
+            cp "$keyring" "$root$keyring"
+        fi
+    done
+rm -f "$root/etc/resolv.conf"
+cp -L /etc/resolv.conf "$root/etc/resolv.conf"
+
+# Earlier downloads, linked in (the scratch root sits next to the cache).
+mkdir -p "$root/var/cache/apt/archives/partial"
+for f in "$cache"/debs/*.deb; do
+    [ -e "$f" ] || continue
+    ln "$f" "$root/var/cache/apt/archives/" 2>/dev/null || cp "$f" "$root/var/cache/apt/archives/"
+done
+touch "$work/linked"
+
+clone() {
+    git clone -q --no-hardlinks "$src" "$root$1"
+    git -C "$root$1" checkout -q --detach "$commit"
+}
+clone "/root/$tree"
+chroot "$root" useradd --create-home --shell /bin/bash "$user"
+printf '%s ALL=(ALL:ALL) NOPASSWD: ALL\n' "$user" >"$root/etc/sudoers.d/$user"
+chmod 0440 "$root/etc/sudoers.d/$user"
+clone "/home/$user/$tree"
+chroot "$root" chown -R "$user:$user" "/home/$user/$tree"
+
+status=0
+unshare --mount --propagation private "$src/scripts/fresh-root.sh" --inside "$root" || status=$?
+
+# Keep what was downloaded for the next run. After a run that got through,
+# apt's lists are current: drop what the archive no longer has (but not what
+# another run added meanwhile).
+if [ $status -eq 0 ]; then
+    chroot "$root" apt-get -q autoclean >/dev/null
+fi
+(
+    flock 9
+    for f in "$root"/var/cache/apt/archives/*.deb; do
+        [ -e "$f" ] || continue
+        [ -e "$cache/debs/${f##*/}" ] || ln "$f" "$cache/debs/" 2>/dev/null || cp "$f" "$cache/debs/"
+    done
+    if [ $status -eq 0 ]; then
+        find "$cache/debs" -maxdepth 1 -name '*.deb' ! -cnewer "$work/linked" |
+            while IFS= read -r f; do
+                [ -e "$root/var/cache/apt/archives/${f##*/}" ] || rm -f "$f"
+            done
+    fi
+) 9>"$cache/lock"
+
+if [ $status -eq 0 ]; then
+    say "passed: commit $commit on a fresh Debian 12 root"
+else
+    say "FAILED: commit $commit on a fresh Debian 12 root"
+fi
+exit $status
