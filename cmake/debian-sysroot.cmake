@@ -25,18 +25,11 @@ function(rtu_debian_root var suite arch)
     set(stamp "${root}/.unpacked")
     set(${var} "${root}" PARENT_SCOPE)
 
-    # The stamp lists the packages the tree was made from.
-    list(JOIN ARGN " " wanted)
-    if(EXISTS "${stamp}")
-        file(READ "${stamp}" have)
-        if(have STREQUAL wanted)
-            return()
-        endif()
-    endif()
-
     # Two configures at once (other presets, other clones) make it only once.
     file(MAKE_DIRECTORY "${cache}")
     file(LOCK "${root}.lock" GUARD FUNCTION TIMEOUT 600)
+    # The stamp lists the packages the tree was made from.
+    list(JOIN ARGN " " wanted)
     if(EXISTS "${stamp}")
         file(READ "${stamp}" have)
         if(have STREQUAL wanted)

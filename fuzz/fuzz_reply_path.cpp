@@ -166,7 +166,9 @@ void check_request(const uint8_t *req, size_t n)
 
 extern "C" {
 
-int __wrap_open(const char *path, int flags, ...)
+/* open() and open64() alike: the line's path opens the scripted line. */
+static int open_or_line(int (*real_open)(const char *, int, ...), const char *path, int flags,
+                        va_list ap)
 {
     if (in_run) {
         int fd = open_line(path, flags);
@@ -174,30 +176,27 @@ int __wrap_open(const char *path, int flags, ...)
             return fd;
     }
     mode_t mode = 0;
-    if ((flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE) {
-        va_list ap;
-        va_start(ap, flags);
+    if ((flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE)
         mode = static_cast<mode_t>(va_arg(ap, int));
-        va_end(ap);
-    }
-    return __real_open(path, flags, mode);
+    return real_open(path, flags, mode);
+}
+
+int __wrap_open(const char *path, int flags, ...)
+{
+    va_list ap;
+    va_start(ap, flags);
+    int fd = open_or_line(__real_open, path, flags, ap);
+    va_end(ap);
+    return fd;
 }
 
 int __wrap_open64(const char *path, int flags, ...)
 {
-    if (in_run) {
-        int fd = open_line(path, flags);
-        if (fd != -2)
-            return fd;
-    }
-    mode_t mode = 0;
-    if ((flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE) {
-        va_list ap;
-        va_start(ap, flags);
-        mode = static_cast<mode_t>(va_arg(ap, int));
-        va_end(ap);
-    }
-    return __real_open64(path, flags, mode);
+    va_list ap;
+    va_start(ap, flags);
+    int fd = open_or_line(__real_open64, path, flags, ap);
+    va_end(ap);
+    return fd;
 }
 
 int __wrap_close(int fd)
