@@ -30,13 +30,12 @@
 #define FLOOR_SILENCE 0
 #endif
 
-/* When the last reply byte came in, if one has. */
-static struct timespec last_byte;
-static int heard;
-
-/* Sends a request and reads a reply of known length; 0 when its CRC is right. */
+/*
+ * Sends a request and reads a reply of known length; 0 when its CRC is right.
+ * Notes in *last_byte when the last reply byte came in.
+ */
 static int exchange(int fd, int slave, int function, int address, int word, uint8_t *rsp,
-                    int rsp_length)
+                    int rsp_length, struct timespec *last_byte)
 {
     uint8_t req[8] = {slave, function, address >> 8, address, word >> 8, word};
     uint16_t crc = crc16(req, 6);
@@ -56,10 +55,8 @@ static int exchange(int fd, int slave, int function, int address, int word, uint
         if (r <= 0)
             return -1;
         n += r;
-        if (FLOOR_SILENCE) {
-            clock_gettime(CLOCK_MONOTONIC, &last_byte);
-            heard = 1;
-        }
+        if (FLOOR_SILENCE)
+            clock_gettime(CLOCK_MONOTONIC, last_byte);
     }
     crc = crc16(rsp, rsp_length - 2);
     return (rsp[rsp_length - 2] | rsp[rsp_length - 1] << 8) == crc ? 0 : -1;
@@ -78,12 +75,15 @@ static long silent_interval_us(int fd)
     return baud <= 19200 ? 3500000L * 11 / baud : 1750;
 }
 
-/* Sleeps only what is left of the silence since the last reply byte. */
-static void wait_for_silence(long silence_us)
+/*
+ * Sleeps only what is left of the silence since the last reply byte; a zero
+ * time means none came in.
+ */
+static void wait_for_silence(const struct timespec *last_byte, long silence_us)
 {
-    if (!FLOOR_SILENCE || !heard)
+    if (!FLOOR_SILENCE || (last_byte->tv_sec == 0 && last_byte->tv_nsec == 0))
         return;
-    struct timespec until = last_byte;
+    struct timespec until = *last_byte;
     until.tv_sec += silence_us / 1000000;
     until.tv_nsec += silence_us % 1000000 * 1000;
     if (until.tv_nsec >= 1000000000) {
@@ -97,6 +97,7 @@ static void wait_for_silence(long silence_us)
 int main(int argc, char *argv[])
 {
     struct termios old, tio;
+    struct timespec last_byte = {0, 0};
     uint8_t rsp[8];
 
     if (argc != 5 && argc != 6)
@@ -112,17 +113,17 @@ int main(int argc, char *argv[])
     tcsetattr(fd, TCSANOW, &tio);
     long silence_us = FLOOR_SILENCE ? silent_interval_us(fd) : 0;
 
-    if (argc == 6 && exchange(fd, slave, 6, address, atoi(argv[5]), rsp, 8) != 0) {
+    if (argc == 6 && exchange(fd, slave, 6, address, atoi(argv[5]), rsp, 8, &last_byte) != 0) {
         printf("Write register failed\n");
     } else {
-        wait_for_silence(silence_us);
-        if (exchange(fd, slave, 3, address, 1, rsp, 7) != 0)
+        wait_for_silence(&last_byte, silence_us);
+        if (exchange(fd, slave, 3, address, 1, rsp, 7, &last_byte) != 0)
             printf("Read register failed\n");
         else
             printf("Read register: %d\n", rsp[3] << 8 | rsp[4]);
     }
 
-    wait_for_silence(silence_us);
+    wait_for_silence(&last_byte, silence_us);
     tcsetattr(fd, TCSANOW, &old);
     close(fd);
     return 0;
