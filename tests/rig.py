@@ -53,6 +53,16 @@ SLACK = 10.0 if MEMCHECK or EMULATOR else 3.0
 
 TIMED_OUT = os.strerror(errno.ETIMEDOUT)
 
+# The usage lines, for the program's name as it was called.
+READ_USAGE = ("Usage: {0} <device> <baud> <slave> <address>\n"
+              "Example: {0} /dev/ttyUSB0 9600 1 0\n")
+WRITE_USAGE = ("Usage: {0} <device> <baud> <slave> <address> <value> \n"
+               "Example: {0} /dev/ttyUSB0 9600 1 0 0\n")
+
+BROADCAST = "Write register broadcast: no slave answers, so it is not read back\n"
+# What a run waits after a broadcast, for the slaves to carry it out.
+TURNAROUND = 0.2
+
 
 def crc16(data):
     crc = 0xFFFF
@@ -104,6 +114,19 @@ def memcheck_problems(log):
         if int(fd) > 2 and "inherited from parent" not in origin:
             problems.append(f"descriptor {fd} left open")
     return problems
+
+
+def version(text):
+    """A dotted version as a tuple, for comparing."""
+    return tuple(int(n) for n in text.split("."))
+
+
+def highest_glibc(program):
+    """The newest GLIBC_ symbol version an ELF file references, or None."""
+    text = subprocess.run(["readelf", "-W", "-V", program], capture_output=True, text=True,
+                          check=True).stdout
+    versions = re.findall(r"Name: GLIBC_([0-9.]+)", text)
+    return max(versions, key=version) if versions else None
 
 
 def silent_interval(baud):

@@ -4,11 +4,11 @@ import glob
 import os
 import re
 import subprocess
-import tempfile
 import sys
+import tempfile
 import unittest
 
-from rig import EMULATOR, READ_REG, WRITE_REG, needs_program
+from rig import EMULATOR, READ_REG, WRITE_REG, highest_glibc, needs_program, version
 
 GLIBC = {"libc.so.6", "libm.so.6", "ld-linux-armhf.so.3", "ld-linux-x86-64.so.2"}
 MIN_GLIBC = os.environ.get("RTU_MIN_GLIBC", "2.34")
@@ -25,10 +25,6 @@ def readelf(*args):
                           check=True).stdout
 
 
-def version(text):
-    return tuple(int(n) for n in text.split("."))
-
-
 class Binaries(unittest.TestCase):
     def test_only_glibc_is_needed(self):
         for tool in TOOLS:
@@ -40,9 +36,8 @@ class Binaries(unittest.TestCase):
     def test_no_glibc_version_newer_than_the_oldest_supported(self):
         for tool in TOOLS:
             with self.subTest(tool=os.path.basename(tool)):
-                versions = re.findall(r"Name: GLIBC_([0-9.]+)", readelf("-V", tool))
-                self.assertTrue(versions)
-                highest = max(versions, key=version)
+                highest = highest_glibc(tool)
+                self.assertTrue(highest)
                 print(f"{os.path.basename(tool)}: highest GLIBC_{highest} "
                       f"(at most {MIN_GLIBC})", file=sys.stderr)
                 self.assertLessEqual(version(highest), version(MIN_GLIBC))

@@ -4,12 +4,7 @@ import errno
 import os
 import unittest
 
-from rig import MEMCHECK, READ_REG, WRITE_REG, Slave, run
-
-READ_USAGE = ("Usage: {0} <device> <baud> <slave> <address>\n"
-              "Example: {0} /dev/ttyUSB0 9600 1 0\n")
-WRITE_USAGE = ("Usage: {0} <device> <baud> <slave> <address> <value> \n"
-               "Example: {0} /dev/ttyUSB0 9600 1 0 0\n")
+from rig import MEMCHECK, READ_REG, READ_USAGE, WRITE_REG, WRITE_USAGE, Slave, run
 
 SLAVE_REFUSED = {
     READ_REG: "Invalid slave number: a read needs one slave, give 1 to 247 in decimal\n",
@@ -107,7 +102,6 @@ class SetUpFailure(unittest.TestCase):
                     self.assertEqual(r.stdout, stdout)
                     self.assertEqual(r.stderr, stderr)
                     self.assertEqual(r.status, 255)
-
 
 
 class LostOutput(unittest.TestCase):

@@ -6,15 +6,11 @@ import subprocess
 import tempfile
 import unittest
 
-from rig import needs_program
+from rig import highest_glibc, needs_program, version
 
 BINARY_DIR = os.environ.get("RTU_BINARY_DIR", "")
 ARCH = os.environ.get("RTU_DEB_ARCH", "")
 MIN_GLIBC = os.environ.get("RTU_MIN_GLIBC", "2.34")
-
-
-def version(text):
-    return tuple(int(n) for n in text.split("."))
 
 
 def dpkg_deb(*args):
@@ -61,10 +57,7 @@ class Package(unittest.TestCase):
             subprocess.run(["dpkg-deb", "-x", self.deb, root], check=True)
             for name in ("rtu_read_reg", "rtu_write_reg"):
                 program = os.path.join(root, "usr/bin", name)
-                text = subprocess.run(["readelf", "-W", "-V", program], capture_output=True,
-                                      text=True, check=True).stdout
-                highest = max(map(version, re.findall(r"Name: GLIBC_([0-9.]+)", text)))
-                self.assertGreaterEqual(declared, highest)
+                self.assertGreaterEqual(declared, version(highest_glibc(program)))
         self.assertLessEqual(declared, version(MIN_GLIBC))
 
     def test_copyright_names_libmodbus(self):

@@ -9,11 +9,9 @@ slave or a slow RS-485 turnaround does.
 import subprocess
 import unittest
 
-from rig import (EMULATOR, READ_REG, RUN_DEADLINE, SLACK, WRITE_REG, Slave, read_request,
-                 run, silent_interval, write_request)
+from rig import (BROADCAST, EMULATOR, READ_REG, RUN_DEADLINE, SLACK, TURNAROUND, WRITE_REG,
+                 Slave, read_request, run, silent_interval, write_request)
 
-BROADCAST = "Write register broadcast: no slave answers, so it is not read back\n"
-TURNAROUND = 0.2
 STRICT = ("-p", "-S")
 
 

@@ -2,12 +2,8 @@
 
 import unittest
 
-from rig import (READ_REG, SLACK, TIMED_OUT, WRITE_REG, Slave, read_request, run,
-                 write_request)
-
-BROADCAST = "Write register broadcast: no slave answers, so it is not read back\n"
-# What a run waits after a broadcast, for the slaves to carry it out.
-TURNAROUND = 0.2
+from rig import (BROADCAST, READ_REG, SLACK, TIMED_OUT, TURNAROUND, WRITE_REG, Slave,
+                 read_request, run, write_request)
 
 
 class Write(unittest.TestCase):
@@ -86,6 +82,7 @@ class Write(unittest.TestCase):
                 self.assertEqual(s.requests(), [write_request(0, 4, 321, int(baud))])
                 self.assertEqual(run(READ_REG, s.path, "9600", "1", "4").stdout,
                                  "Read register: 321\n")
+
 
 if __name__ == "__main__":
     unittest.main()

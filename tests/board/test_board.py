@@ -26,10 +26,8 @@ PROGRAMS = [rig.READ_REG, rig.WRITE_REG, os.environ.get("RTU_BOARD_LOCK_HOLDER",
 # Register contents of both slaves.
 REGISTERS = {0: 4660, 1: 1001, 2: 1002, 4: 1004, 6: 1006, 7: 1007, 8: 1008, 9: 1009, 10: 1010}
 
-READ_USAGE = ("Usage: rtu_read_reg <device> <baud> <slave> <address>\n"
-              "Example: rtu_read_reg /dev/ttyUSB0 9600 1 0\n")
-WRITE_USAGE = ("Usage: rtu_write_reg <device> <baud> <slave> <address> <value> \n"
-               "Example: rtu_write_reg /dev/ttyUSB0 9600 1 0 0\n")
+READ_USAGE = rig.READ_USAGE.format("rtu_read_reg")
+WRITE_USAGE = rig.WRITE_USAGE.format("rtu_write_reg")
 TIMED_OUT = rig.TIMED_OUT
 BUSY_WAIT = 5.0
 
