@@ -181,7 +181,10 @@ static int broadcast_write_register(modbus_t *ctx, int address, int value,
 
     if (modbus_send_raw_request(ctx, req, sizeof(req)) == -1)
         return -1;
-    /* The frame is the request and its CRC; a character is 2/7 of the silence. */
+    /*
+     * The frame is the request and its CRC. A character is 2/7 of the silence
+     * up to 19200 baud and less above, so this errs on the long side there.
+     */
     hold_line(t, (sizeof(req) + 2) * t->silence_us * 2 / 7 + turnaround_us);
     return 1;
 }
