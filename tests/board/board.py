@@ -129,9 +129,8 @@ def board_files():
         os.makedirs(tree)
         for package in ("busybox-static", "libc6"):
             _unpack(_only_deb(debs, package), tree)
-        versions = [f"{os.path.basename(d)}" for d in sorted(os.listdir(debs))]
         with open(stamp, "w") as f:
-            f.write(CACHE_LAYOUT + "\n" + "\n".join(versions) + "\n")
+            f.write(CACHE_LAYOUT + "\n" + "\n".join(sorted(os.listdir(debs))) + "\n")
         # Only the unpacked files are used from here on.
         shutil.rmtree(debs)
         return root
