@@ -36,7 +36,9 @@
  *             the line for the next request, as on a real one.
  *
  * Besides the sanitizers' reports, a run fails when it leaves a descriptor
- * of the line open or sends a request with a bad CRC or to another slave.
+ * of the line open or sends a request with a bad CRC or to another slave,
+ * or sooner than 3.5 characters (at the speed the line is set to) after the
+ * last byte it read or, for its first request, after it opened the line.
  */
 
 #include <cerrno>
@@ -104,6 +106,7 @@ struct line_state {
     bool interrupted = false;
     struct termios tios = {};
     long long clock_offset_ns = 0;     /* virtual time slept, never reset */
+    long long quiet_since_ns = 0;      /* last byte read, or the line opened */
 };
 
 line_state line;
@@ -134,10 +137,33 @@ long long timespec_ns(const struct timespec *ts)
     return ts->tv_sec * 1000000000LL + ts->tv_nsec;
 }
 
+long long virtual_now_ns()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return timespec_ns(&ts);
+}
+
+/* 3.5 characters of 11 bits up to 19200 baud, 1.75 ms above. */
+long long silence_ns(const struct termios *t)
+{
+    static const struct {
+        speed_t code;
+        long long baud;
+    } speeds[] = {{B1200, 1200},   {B2400, 2400},   {B4800, 4800},   {B9600, 9600},
+                  {B19200, 19200}, {B38400, 38400}, {B57600, 57600}, {B115200, 115200}};
+    long long baud = 9600;
+    for (const auto &s : speeds)
+        if (s.code == cfgetospeed(t))
+            baud = s.baud;
+    return baud > 19200 ? 1750000 : 38500000000LL / baud;
+}
+
 int open_line(const char *path, int flags)
 {
     if (strcmp(path, line_path) != 0)
         return -2;
+    line.quiet_since_ns = virtual_now_ns();
     /* A real descriptor, so that its number is unique and close() works. */
     int fd = __real_open("/dev/null", O_RDWR | (flags & O_CLOEXEC));
     if (fd >= 0)
@@ -235,6 +261,7 @@ ssize_t __wrap_read(int fd, void *buf, size_t n)
         k = line.chunk;
     memcpy(buf, line.input.data() + line.input_pos, k);
     line.input_pos += k;
+    line.quiet_since_ns = virtual_now_ns();
     return static_cast<ssize_t>(k);
 }
 
@@ -243,6 +270,10 @@ ssize_t __wrap_write(int fd, const void *buf, size_t n)
     if (!is_line_fd(fd))
         return __real_write(fd, buf, n);
     check_request(static_cast<const uint8_t *>(buf), n);
+    /* A line that has hung up has no silence to keep. */
+    if ((line.end == line_end::silence || line.end == line_end::interrupted_silence) &&
+        virtual_now_ns() - line.quiet_since_ns < silence_ns(&line.tios))
+        fail("a request less than 3.5 characters after the previous frame");
     if (line.requests < 2) {
         const uint8_t *p = line.parts[line.requests];
         size_t n = line.part_len[line.requests];

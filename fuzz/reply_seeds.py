@@ -138,6 +138,9 @@ def seeds():
         "write-echo-twice": write_input(ok_echo + ok_echo, ok_readback),
         "write-1200-baud": write_input(ok_echo, ok_readback, baud_flags(1200)),
         "write-115200-baud": write_input(ok_echo, ok_readback, baud_flags(115200)),
+        # The last speed with a computed silence, and the first with the fixed one.
+        "write-19200-baud": write_input(ok_echo, ok_readback, baud_flags(19200)),
+        "write-38400-baud": write_input(ok_echo, ok_readback, baud_flags(38400)),
     }
     for code in (1, 2, 3, 4, 6, 11, 12, 0x7F):
         s[f"read-exception-{code}"] = read_input(exception(3, code))

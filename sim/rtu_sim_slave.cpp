@@ -46,33 +46,38 @@ enum class fault_kind {
     leftover,     /* send the previous reply before this one */
     limit,        /* store at most N, but echo the request */
     hangup,       /* close the line on receiving a request */
+    echo,         /* the line echoes every request back, ahead of any reply */
 };
+
+/* What a fault changes: what the reply says, how it is sent, or the line. */
+enum class fault_role { reply, delivery, line };
 
 struct fault_name {
     const char *name;
     fault_kind kind;
     bool has_arg;
-    bool delivery; /* changes how the reply is sent, not what it says */
+    fault_role role;
 };
 
 static const fault_name fault_names[] = {
-    {"none", fault_kind::none, false, false},
-    {"exception", fault_kind::exception, true, false},
-    {"bad-crc", fault_kind::bad_crc, false, false},
-    {"other-slave", fault_kind::other_slave, false, false},
-    {"count", fault_kind::count, true, false},
-    {"function", fault_kind::function, true, false},
-    {"echo-value", fault_kind::echo_value, false, false},
-    {"echo-address", fault_kind::echo_address, false, false},
-    {"silent", fault_kind::silent, false, false},
-    {"delay", fault_kind::delay, true, true},
-    {"pause", fault_kind::pause, true, true},
-    {"trickle", fault_kind::trickle, true, true},
-    {"split", fault_kind::split, false, true},
-    {"garbage", fault_kind::garbage, true, false},
-    {"leftover", fault_kind::leftover, false, false},
-    {"limit", fault_kind::limit, true, false},
-    {"hangup", fault_kind::hangup, false, false},
+    {"none", fault_kind::none, false, fault_role::reply},
+    {"exception", fault_kind::exception, true, fault_role::reply},
+    {"bad-crc", fault_kind::bad_crc, false, fault_role::reply},
+    {"other-slave", fault_kind::other_slave, false, fault_role::reply},
+    {"count", fault_kind::count, true, fault_role::reply},
+    {"function", fault_kind::function, true, fault_role::reply},
+    {"echo-value", fault_kind::echo_value, false, fault_role::reply},
+    {"echo-address", fault_kind::echo_address, false, fault_role::reply},
+    {"silent", fault_kind::silent, false, fault_role::reply},
+    {"delay", fault_kind::delay, true, fault_role::delivery},
+    {"pause", fault_kind::pause, true, fault_role::delivery},
+    {"trickle", fault_kind::trickle, true, fault_role::delivery},
+    {"split", fault_kind::split, false, fault_role::delivery},
+    {"garbage", fault_kind::garbage, true, fault_role::reply},
+    {"leftover", fault_kind::leftover, false, fault_role::reply},
+    {"limit", fault_kind::limit, true, fault_role::reply},
+    {"hangup", fault_kind::hangup, false, fault_role::reply},
+    {"echo", fault_kind::echo, false, fault_role::line},
 };
 
 struct options {
@@ -86,6 +91,7 @@ struct options {
     bool paced = false;  /* reply bytes leave one character time apart */
     bool strict = false; /* ignore requests sent less than 3.5 characters after a frame */
     bool fresh = false;  /* leave the line in a freshly opened terminal's settings */
+    bool echo = false;   /* every request comes back to its sender (-f echo) */
 };
 
 /* What the line has carried, as a slave on a real wire would see it. */
@@ -131,12 +137,18 @@ static bool parse_fault(const char *text, options &opt)
         if (f.has_arg != (colon != nullptr))
             return false;
         long arg = colon ? strtol(colon + 1, nullptr, 0) : 0;
-        if (f.delivery) {
+        switch (f.role) {
+        case fault_role::delivery:
             opt.delivery = f.kind;
             opt.delivery_arg = arg;
-        } else {
+            break;
+        case fault_role::line:
+            opt.echo = true;
+            break;
+        case fault_role::reply:
             opt.fault = f.kind;
             opt.fault_arg = arg;
+            break;
         }
         return true;
     }
@@ -382,6 +394,12 @@ static void serve(int master, int line_fd, uint16_t *regs, const options &opt)
         line.frame_end = now();
         line.seen_frame = true;
         log_request(opt.log_fd, line_fd, req, n, silence);
+        /*
+         * An RS-485 receiver left on while the master transmits hands it its
+         * own request back, whoever the request is for.
+         */
+        if (opt.echo)
+            write_all(master, req, n);
         /* A strict slave takes a request that follows a frame too soon as part of it. */
         if (opt.strict && silence >= 0 && silence < frame_gap_ms(line_fd))
             continue;

@@ -134,6 +134,10 @@ def silent_interval(baud):
     return 0.00175 if baud > 19200 else 3.5 * 11 / baud
 
 
+# How long a run that timed out keeps the line, discarding a late reply.
+GUARD = 0.5
+
+
 def run(tool, *args, stdout=subprocess.PIPE):
     """Runs a tool to its end; returns its output as text and its status.
 
@@ -168,6 +172,40 @@ def run(tool, *args, stdout=subprocess.PIPE):
                 raise AssertionError(f"memcheck: {', '.join(problems)}\n{text}")
     return Result((proc.stdout or b"").decode("latin-1"), proc.stderr.decode("latin-1"),
                   proc.returncode, elapsed)
+
+
+def shell(script, timeout=RUN_DEADLINE * 10):
+    """Runs a shell script as a user's loop would, with read_reg and write_reg
+    running the tools (through the emulator, if any)."""
+    tools = " ".join(shlex.quote(a) for a in EMULATOR)
+    prelude = (f'read_reg() {{ {tools} {shlex.quote(READ_REG)} "$@"; }}\n'
+               f'write_reg() {{ {tools} {shlex.quote(WRITE_REG)} "$@"; }}\n')
+    start = time.monotonic()
+    proc = subprocess.run(["sh", "-c", prelude + script], capture_output=True,
+                          timeout=timeout)
+    return Result(proc.stdout.decode("latin-1"), proc.stderr.decode("latin-1"),
+                  proc.returncode, time.monotonic() - start)
+
+
+def stopped_run(sig, tool, *args, slave=None, after=0.0):
+    """Runs a tool and sends it `sig`: once `slave` has received a request
+    from it, or, without a slave, `after` seconds after the start. Returns its
+    Result; a run killed by the signal has the negative signal number as its
+    status."""
+    before = len(slave.requests()) if slave else 0
+    start = time.monotonic()
+    proc = subprocess.Popen(EMULATOR + [tool, *args], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE)
+    if slave:
+        while (len(slave.requests()) == before and proc.poll() is None
+               and time.monotonic() < start + RUN_DEADLINE):
+            time.sleep(0.002)
+    else:
+        time.sleep(after)
+    proc.send_signal(sig)
+    out, err = proc.communicate(timeout=RUN_DEADLINE)
+    return Result(out.decode("latin-1"), err.decode("latin-1"), proc.returncode,
+                  time.monotonic() - start)
 
 
 class Slave:
