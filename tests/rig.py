@@ -175,13 +175,14 @@ def run(tool, *args, stdout=subprocess.PIPE):
 
 
 def shell(script, timeout=RUN_DEADLINE * 10):
-    """Runs a shell script as a user's loop would, with read_reg and write_reg
-    running the tools (through the emulator, if any)."""
-    tools = " ".join(shlex.quote(a) for a in EMULATOR)
-    prelude = (f'read_reg() {{ {tools} {shlex.quote(READ_REG)} "$@"; }}\n'
-               f'write_reg() {{ {tools} {shlex.quote(WRITE_REG)} "$@"; }}\n')
+    """Runs a shell script as a user's loop would. $read_reg and $write_reg
+    in it run the tools (through the emulator, if any), also under commands
+    such as timeout."""
+    env = dict(os.environ,
+               read_reg=" ".join(shlex.quote(a) for a in EMULATOR + [READ_REG]),
+               write_reg=" ".join(shlex.quote(a) for a in EMULATOR + [WRITE_REG]))
     start = time.monotonic()
-    proc = subprocess.run(["sh", "-c", prelude + script], capture_output=True,
+    proc = subprocess.run(["sh", "-c", script], capture_output=True, env=env,
                           timeout=timeout)
     return Result(proc.stdout.decode("latin-1"), proc.stderr.decode("latin-1"),
                   proc.returncode, time.monotonic() - start)

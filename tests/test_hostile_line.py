@@ -7,13 +7,14 @@ Every run must end with one of the documented lines, within the bounds the
 import errno
 import fcntl
 import os
+import signal
 import termios
 import threading
 import time
 import unittest
 
-from rig import (READ_REG, SLACK, TIMED_OUT, WRITE_REG, Slave, read_request, run,
-                 write_request)
+from rig import (GUARD, READ_REG, RESPONSE_TIMEOUT, SLACK, TIMED_OUT, WRITE_REG, Slave,
+                 read_request, run, shell, stopped_run, write_request)
 
 
 class HostileLine(unittest.TestCase):
@@ -60,6 +61,100 @@ class HostileLine(unittest.TestCase):
                             for k in kinds]
                 self.assertEqual(s.requests()[:len(expected)], expected)
                 self.assertEqual(len(s.requests()), len(expected))
+
+
+class EchoingLine(unittest.TestCase):
+    """An RS-485 receiver left on while the board transmits: the run reads its
+    own request first. No value is printed, whether the slave exists or not."""
+
+    def test_cases(self):
+        crc = "Invalid CRC"
+        cases = [
+            # command (device, baud first), line printed, requests the slave saw
+            ([READ_REG, "1", "0"], f"Read register failed: {crc}", [read_request(1, 0)]),
+            ([READ_REG, "5", "0"], f"Read register failed: {crc}", [read_request(5, 0)]),
+            # The echo of a write is the very confirmation it waits for.
+            ([WRITE_REG, "1", "0", "7"], f"Read register failed: {crc}",
+             [write_request(1, 0, 7), read_request(1, 0)]),
+            ([WRITE_REG, "5", "0", "7"], f"Read register failed: {crc}",
+             [write_request(5, 0, 7), read_request(5, 0)]),
+        ]
+        for command, line, requests in cases:
+            with self.subTest(command=command), Slave("-f", "echo") as s:
+                r = run(command[0], s.path, "9600", *command[1:])
+                self.assertEqual((r.stdout, r.stderr, r.status), (line + "\n", "", 0))
+                self.assertEqual(s.requests(), requests)
+
+
+class RunsInSequence(unittest.TestCase):
+    """Whatever ran before, a run prints the answer to its own request or
+    fails: never a reply that belongs to another request."""
+
+    def test_late_reply_after_a_time_out(self):
+        cases = [
+            # the first run (timing out), slave options, the next run's line
+            ([READ_REG, "1", "4"], ["-f", "delay:600"], f"Read register failed: {TIMED_OUT}"),
+            # Only the write is late: the read that follows is answered at once.
+            ([WRITE_REG, "1", "4", "4444"], ["-F", "6", "-f", "delay:600"],
+             "Read register: 5555"),
+        ]
+        for first, options, line in cases:
+            with self.subTest(first=first), \
+                    Slave("-r", "4=1111", "-r", "5=5555", *options) as s:
+                r = run(first[0], s.path, "9600", *first[1:])
+                self.assertTrue(r.stdout.endswith(f"failed: {TIMED_OUT}\n"), r)
+                # The guard after the time-out is part of the run's bound.
+                self.assertGreaterEqual(r.elapsed, RESPONSE_TIMEOUT + GUARD * 0.9)
+                self.assertLess(r.elapsed, RESPONSE_TIMEOUT + GUARD + SLACK)
+                self.assertEqual(run(READ_REG, s.path, "9600", "1", "5").stdout, line + "\n")
+
+    def test_stopped_runs(self):
+        # Stopped while the slave takes its time: the exchange ends, nothing is
+        # printed, no further request goes out, and the line's settings (a
+        # fresh terminal's) are back.
+        cases = [
+            # signal, command, requests on the line
+            (signal.SIGTERM, [READ_REG, "1", "0"], [read_request(1, 0)]),
+            (signal.SIGINT, [READ_REG, "1", "0"], [read_request(1, 0)]),
+            (signal.SIGHUP, [READ_REG, "1", "0"], [read_request(1, 0)]),
+            (signal.SIGTERM, [WRITE_REG, "1", "0", "3333"], [write_request(1, 0, 3333)]),
+            (signal.SIGINT, [WRITE_REG, "1", "0", "3333"], [write_request(1, 0, 3333)]),
+        ]
+        for sig, command, requests in cases:
+            with self.subTest(signal=sig.name, tool=os.path.basename(command[0])), \
+                    Slave("-t", "-r", "0=1111", "-r", "1=2222", "-f", "delay:300") as s:
+                before = line_settings(s.path)
+                r = stopped_run(sig, command[0], s.path, "9600", *command[1:], slave=s)
+                self.assertEqual((r.stdout, r.stderr, r.status), ("", "", -sig))
+                self.assertEqual(s.requests(), requests)
+                self.assertEqual(line_settings(s.path), before)
+                self.assertEqual(run(READ_REG, s.path, "9600", "1", "1").stdout,
+                                 "Read register: 2222\n")
+
+    def test_stopped_while_waiting_for_the_line(self):
+        with Slave() as s:
+            fd = os.open(s.path, os.O_RDWR | os.O_NOCTTY)
+            try:
+                fcntl.flock(fd, fcntl.LOCK_EX)
+                r = stopped_run(signal.SIGTERM, READ_REG, s.path, "9600", "1", "0",
+                                after=0.5)
+            finally:
+                os.close(fd)
+            self.assertEqual((r.stdout, r.status), ("", -signal.SIGTERM))
+            # It gives up at once, not when the 5 s for the lock are over.
+            self.assertLess(r.elapsed, 5.0)
+            self.assertEqual(s.requests(), [])
+
+    def test_runs_under_timeout_in_a_loop(self):
+        # Each killed run's reply comes after it was told to stop.
+        loop = ("for i in 1 2 3 4 5; do timeout 0.2 $read_reg {path} 9600 1 0; "
+                "$read_reg {path} 9600 1 1; done")
+        with Slave("-r", "0=1111", "-r", "1=2222", "-f", "delay:300") as s:
+            r = shell(loop.format(path=s.path))
+            self.assertEqual((r.stdout, r.stderr), ("Read register: 2222\n" * 5, ""))
+            # The killed runs did ask, so their replies were on the way.
+            self.assertIn(read_request(1, 0), s.requests())
+            self.assertEqual(s.requests().count(read_request(1, 1)), 5)
 
 
 def line_settings(path):

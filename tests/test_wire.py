@@ -47,8 +47,8 @@ class Silence(unittest.TestCase):
 
     def test_alternating_speeds(self):
         # A slow run right after a fast one needs its own, longer, silence.
-        loop = ("for v in 1 2 3 4 5 6; do read_reg {path} 115200 1 4; "
-                'write_reg {path} 9600 1 4 "$v"; done')
+        loop = ("for v in 1 2 3 4 5 6; do $read_reg {path} 115200 1 4; "
+                '$write_reg {path} 9600 1 4 "$v"; done')
         with Slave(*STRICT, "-r", "4=0") as s:
             r = shell(loop.format(path=s.path))
             self.assertEqual(r.stdout, "".join(f"Read register: {v - 1}\nRead register: {v}\n"
@@ -109,7 +109,7 @@ class Silence(unittest.TestCase):
 
     def test_broadcasts_in_a_row(self):
         # Each run keeps the turnaround before it lets the next one go.
-        loop = "".join(f'write_reg {{path}} {{baud}} 0 4 {v}; ' for v in range(1, 7))
+        loop = "".join(f'$write_reg {{path}} {{baud}} 0 4 {v}; ' for v in range(1, 7))
         for baud in (9600, 115200):
             with self.subTest(baud=baud), Slave(*STRICT) as s:
                 r = shell(loop.format(path=s.path, baud=baud))
