@@ -141,8 +141,9 @@ GUARD = 0.5
 def run(tool, *args, stdout=subprocess.PIPE):
     """Runs a tool to its end; returns its output as text and its status.
 
-    `stdout` may name a file to write to instead, such as /dev/full, or be
-    None for a closed standard output.
+    `stdout` may name a file to write to instead, such as /dev/full, be an
+    open descriptor (which stays the caller's), or be None for a closed
+    standard output.
     """
     with tempfile.TemporaryDirectory() as tmp:
         log = os.path.join(tmp, "memcheck.log")
@@ -154,6 +155,8 @@ def run(tool, *args, stdout=subprocess.PIPE):
         out = subprocess.PIPE
         if stdout is None:
             command = ["sh", "-c", 'exec "$@" >&-', "sh", *command]
+        elif isinstance(stdout, int) and stdout >= 0:
+            out = stdout
         elif stdout != subprocess.PIPE:
             out = open(stdout, "w")
         start = time.monotonic()
@@ -161,7 +164,7 @@ def run(tool, *args, stdout=subprocess.PIPE):
             proc = subprocess.run(command, stdout=out, stderr=subprocess.PIPE,
                                   timeout=RUN_DEADLINE)
         finally:
-            if out != subprocess.PIPE:
+            if not isinstance(out, int):
                 out.close()
         elapsed = time.monotonic() - start
         if MEMCHECK:

@@ -2,6 +2,8 @@
 
 import errno
 import os
+import threading
+import time
 import unittest
 
 from rig import MEMCHECK, READ_REG, READ_USAGE, WRITE_REG, WRITE_USAGE, Slave, run
@@ -140,6 +142,40 @@ class LostOutput(unittest.TestCase):
                 self.assertEqual(r.stderr, f"{tool}: cannot write standard output: {closed}\n")
                 self.assertEqual(r.status, 1)
                 self.assertEqual(len(s.requests()), requests)
+
+    def test_reader_gone(self):
+        # A closed pipe is reported as any lost output, not by SIGPIPE.
+        broken = os.strerror(errno.EPIPE)
+        for tool, extra in ((READ_REG, []), (WRITE_REG, ["7"])):
+            with self.subTest(tool=tool), Slave() as s:
+                reader, writer = os.pipe()
+                os.close(reader)
+                try:
+                    r = run(tool, s.path, "9600", "1", "0", *extra, stdout=writer)
+                finally:
+                    os.close(writer)
+                self.assertEqual(r.stderr, f"{tool}: cannot write standard output: {broken}\n")
+                self.assertEqual(r.status, 1)
+
+    def test_terminal_hung_up_during_the_run(self):
+        # The result line fails when it is written, not when it is flushed.
+        hung_up = os.strerror(errno.EIO)
+        for tool, extra in ((READ_REG, []), (WRITE_REG, ["7"])):
+            with self.subTest(tool=tool), Slave("-f", "delay:300") as s:
+                master, terminal = os.openpty()
+                results = []
+                thread = threading.Thread(target=lambda: results.append(
+                    run(tool, s.path, "9600", "1", "0", *extra, stdout=terminal)))
+                thread.start()
+                deadline = time.monotonic() + 10
+                while not s.requests() and time.monotonic() < deadline:
+                    time.sleep(0.005)
+                os.close(terminal)
+                os.close(master)
+                thread.join()
+                r = results[0]
+                self.assertEqual(r.stderr, f"{tool}: cannot write standard output: {hung_up}\n")
+                self.assertEqual(r.status, 1)
 
 
 if __name__ == "__main__":

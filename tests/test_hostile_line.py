@@ -8,13 +8,14 @@ import errno
 import fcntl
 import os
 import signal
+import subprocess
 import termios
 import threading
 import time
 import unittest
 
-from rig import (GUARD, READ_REG, RESPONSE_TIMEOUT, SLACK, TIMED_OUT, WRITE_REG, Slave,
-                 read_request, run, shell, stopped_run, write_request)
+from rig import (EMULATOR, GUARD, READ_REG, RESPONSE_TIMEOUT, RUN_DEADLINE, SLACK, TIMED_OUT,
+                 WRITE_REG, Slave, read_request, run, shell, stopped_run, write_request)
 
 
 class HostileLine(unittest.TestCase):
@@ -61,6 +62,49 @@ class HostileLine(unittest.TestCase):
                             for k in kinds]
                 self.assertEqual(s.requests()[:len(expected)], expected)
                 self.assertEqual(len(s.requests()), len(expected))
+
+
+def descriptors_on(pid, path):
+    """How many descriptors process `pid` holds on `path`."""
+    count = 0
+    try:
+        for fd in os.listdir(f"/proc/{pid}/fd"):
+            try:
+                count += os.readlink(f"/proc/{pid}/fd/{fd}") == path
+            except OSError:
+                pass
+    except OSError:
+        pass
+    return count
+
+
+class HungUpLine(unittest.TestCase):
+    def test_line_hangs_up_before_the_request(self):
+        # Noise keeps the run waiting for silence after it has set up the line
+        # (its lock and libmodbus's descriptor); then the line goes away.
+        io_error = os.strerror(errno.EIO)
+        cases = [
+            # command after device and baud, line printed
+            ([READ_REG, "1", "0"], f"Read register failed: {io_error}"),
+            ([WRITE_REG, "1", "0", "7"], f"Write register failed: {io_error}"),
+            # A broadcast that could not be sent is not reported as sent.
+            ([WRITE_REG, "0", "0", "7"], f"Write register failed: {io_error}"),
+        ]
+        for command, line in cases:
+            with self.subTest(command=command):
+                master, terminal = os.openpty()
+                path = os.ttyname(terminal)
+                os.close(terminal)
+                proc = subprocess.Popen(EMULATOR + [command[0], path, "9600", *command[1:]],
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                deadline = time.monotonic() + RUN_DEADLINE
+                while descriptors_on(proc.pid, path) < 2 and time.monotonic() < deadline:
+                    os.write(master, b"\x55")
+                    time.sleep(0.001)
+                os.close(master)
+                out, err = proc.communicate(timeout=RUN_DEADLINE)
+                self.assertEqual((out.decode(), err.decode(), proc.returncode),
+                                 (line + "\n", "", 0))
 
 
 class EchoingLine(unittest.TestCase):
