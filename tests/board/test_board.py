@@ -87,7 +87,8 @@ def logged(line):
 
 R = rig.read_request
 W = rig.write_request
-TIMED_OUT_READ = Run(f"Read register failed: {TIMED_OUT}\n", 0, 0.45, 0.5)
+# A run that timed out keeps the line for the guard before it ends.
+TIMED_OUT_READ = Run(f"Read register failed: {TIMED_OUT}\n", 0, 0.45, 0.5 + rig.GUARD)
 
 # The cases, in the order the board runs them. "$LINE" is the line's device
 # in the guest, "$STRICT_LINE" the strict slave's. Each case starts with the
@@ -110,7 +111,7 @@ run read rtu_read_reg $LINE 9600 1 3
 run read rtu_read_reg $LINE 9600 2 1
 run write rtu_write_reg $LINE 9600 2 1 5
 """, {"read": TIMED_OUT_READ,
-      "write": Run(f"Write register failed: {TIMED_OUT}\n", 0, 0.45, 0.5)},
+      "write": Run(f"Write register failed: {TIMED_OUT}\n", 0, 0.45, 0.5 + rig.GUARD)},
          [R(2, 1), W(2, 1, 5)]),
     Case("missing_device", """
 run read rtu_read_reg /dev/ttyNONE 9600 1 1
@@ -121,6 +122,13 @@ run null rtu_read_reg /dev/null 9600 1 1
       "null": Run("Connection failed: " + os.strerror(errno.ENOTTY), 255)}),
     Case("unsupported_baud", "run read rtu_read_reg $LINE 100 1 4",
          {"read": Run(value(1004))}, [R(1, 4, 9600)]),
+    # A UART that waits for a modem's carrier, which nothing asserts here:
+    # neither the run's own open nor libmodbus's may wait for it.
+    Case("no_carrier", """
+stty -F $LINE -clocal
+run read rtu_read_reg $LINE 9600 1 8
+stty -F $LINE clocal
+""", {"read": Run(value(1008), 0, 0.0, 0.5)}, [R(1, 8)]),
     Case("locked_by_another", """
 holder=$(lock_holder $LINE)
 run read rtu_read_reg $LINE 9600 1 1
