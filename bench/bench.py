@@ -281,9 +281,13 @@ def report(results):
     lines += table(["Run", "Total", "Loader", "Regular expressions", "libmodbus", "Own code",
                     "Rest (libc start-up, stdio, exit)"], cells)
     lines += ["", "## What the silence adds", "",
-              "A read waits one t3.5 (after its reply, before closing), a write-and-verify "
-              "two (before the read-back, and before closing); each is measured from the "
-              "reply's last byte. Medians, minus the bare floor's at the same baud:", ""]
+              "A read waits one t3.5 and a write-and-verify two: the tools before each "
+              "request (the first measured from the moment the run has the line, since "
+              "the run before may have been slower or killed; the read-back's from the "
+              "write reply's last byte), closing at once after an answered exchange; "
+              "the floor with silence after each reply, before its next request or "
+              "closing. Back to back at one speed both keep one t3.5 between frames. "
+              "Medians, minus the bare floor's at the same baud:", ""]
     cells = []
     for baud in (SLOW_BAUD, BAUD):
         bare = find(results, BARE_FLOOR, baud)
