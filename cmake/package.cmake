@@ -33,6 +33,12 @@ install(FILES "${_gz_dir}/rtu_read_reg.1.gz" "${_gz_dir}/rtu_write_reg.1.gz"
 install(FILES "${CMAKE_BINARY_DIR}/copyright" "${_gz_dir}/changelog.gz"
     DESTINATION "${CMAKE_INSTALL_DATADIR}/doc/${RTU_PACKAGE_NAME}")
 
+# cmake --build <build> --target uninstall (with the install's DESTDIR, if any).
+add_custom_target(uninstall
+    COMMAND ${CMAKE_COMMAND} -DMANIFEST=${CMAKE_BINARY_DIR}/install_manifest.txt
+        -DOWN_NAME=${RTU_PACKAGE_NAME} -P ${PROJECT_SOURCE_DIR}/cmake/uninstall.cmake
+    VERBATIM)
+
 set(CPACK_PACKAGE_NAME ${RTU_PACKAGE_NAME})
 set(CPACK_PACKAGE_VENDOR "rtu-register-tools")
 set(CPACK_PACKAGE_CONTACT "rtu-register-tools maintainers <maintainers@rtu-register-tools.example.org>")

@@ -2,6 +2,7 @@
 
 import errno
 import os
+import re
 import threading
 import time
 import unittest
@@ -176,6 +177,60 @@ class LostOutput(unittest.TestCase):
                 r = results[0]
                 self.assertEqual(r.stderr, f"{tool}: cannot write standard output: {hung_up}\n")
                 self.assertEqual(r.status, 1)
+
+
+MAN_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tool")
+
+
+def man_output_lines(tool):
+    """The OUTPUT section's lines of a tool's man page: (text, whole), where
+    a line that is not whole goes on with a variable part."""
+    with open(os.path.join(MAN_DIR, f"{os.path.basename(tool)}.1")) as f:
+        page = f.read()
+    section = page[page.index(".Sh OUTPUT"):page.index(".Sh EXIT STATUS")]
+    lines = []
+    for text, rest in re.findall(r'^\.It Li "((?:[^"\\]|\\.)*)"(.*)$', section, re.M):
+        text = text.replace("\\ ", " ").replace("\\&", "")
+        lines.append((text, "Ns Ar" not in rest))
+    return lines
+
+
+class ManPageOutput(unittest.TestCase):
+    """Every output line a man page shows is one the program prints."""
+
+    def printed_lines(self, tool, extra):
+        """What the tool prints in every situation that can be brought about."""
+        # Usage, refusals and set-up failures once; then, against a slave that
+        # answers, one that does not, and one that answers only the write: a
+        # read or a write-and-verify, and a broadcast write.
+        runs = [[], ["{tty}"]] + [[device, "9600", slave, "0", *extra] for device, slave in
+                                  (("{tty}", "0x1"), ("x" * 200, "1"), ("", "1"),
+                                   ("/nonexistent/tty", "1"))]
+        slaves = [[], ["-f", "silent"], ["-F", "3", "-f", "silent"]]
+        lines = set()
+        for faults in slaves:
+            with Slave(*faults) as s:
+                commands = runs + [["{tty}", "9600", "1", "0", *extra]]
+                if extra:
+                    commands.append(["{tty}", "9600", "0", "0", *extra])
+                for args in commands:
+                    r = run(tool, *[a.format(tty=s.path) for a in args])
+                    lines.update(r.stdout.replace(tool, os.path.basename(tool)).split("\n"))
+            runs = []
+        return lines
+
+    def test_lines(self):
+        for tool, extra in ((READ_REG, []), (WRITE_REG, ["7"])):
+            printed = self.printed_lines(tool, extra)
+            for text, whole in man_output_lines(tool):
+                # Only a C library out of memory prints this one.
+                if text == "Failed to compile regex":
+                    continue
+                with self.subTest(tool=os.path.basename(tool), line=text):
+                    if whole:
+                        self.assertIn(text, printed)
+                    else:
+                        self.assertTrue(any(p.startswith(text) for p in printed), printed)
 
 
 if __name__ == "__main__":

@@ -80,5 +80,43 @@ class Package(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
 
 
+class InstallAndUninstall(unittest.TestCase):
+    """cmake --install and the uninstall target, as the README gives them."""
+
+    def files_and_dirs(self, root):
+        found = set()
+        for top, dirs, files in os.walk(root):
+            found.update(os.path.relpath(os.path.join(top, n), root) for n in dirs + files)
+        return found
+
+    def cmake(self, *args, destdir=None):
+        env = dict(os.environ)
+        env.pop("DESTDIR", None)
+        if destdir:
+            env["DESTDIR"] = destdir
+        subprocess.run(["cmake", *args], check=True, capture_output=True, env=env)
+
+    def test_staged(self):
+        # The manifest names /usr/local/...: only the staged copies may go,
+        # and with them every directory the install made in the stage.
+        with tempfile.TemporaryDirectory() as stage:
+            self.cmake("--install", BINARY_DIR, "--prefix", "/usr/local", destdir=stage)
+            self.assertIn("usr/local/bin/rtu_read_reg", self.files_and_dirs(stage))
+            self.cmake("--build", BINARY_DIR, "--target", "uninstall", destdir=stage)
+            self.assertEqual(self.files_and_dirs(stage), set())
+
+    def test_in_place(self):
+        # Shared directories stay; the project's own doc directory goes.
+        with tempfile.TemporaryDirectory() as prefix:
+            os.makedirs(os.path.join(prefix, "bin"))
+            with open(os.path.join(prefix, "bin", "other"), "w"):
+                pass
+            self.cmake("--install", BINARY_DIR, "--prefix", prefix)
+            self.cmake("--build", BINARY_DIR, "--target", "uninstall")
+            self.assertEqual(self.files_and_dirs(prefix),
+                             {"bin", "bin/other", "share", "share/man", "share/man/man1",
+                              "share/doc"})
+
+
 if __name__ == "__main__":
     unittest.main()
