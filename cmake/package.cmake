@@ -48,23 +48,26 @@ else()
     set(_built_for "This build is for ${RTU_DEB_ARCH}.")
 endif()
 if(RTU_SYSROOT)
-    string(APPEND _built_for " It references no glibc
-symbol version above ${RTU_MIN_GLIBC}, so it runs with glibc ${RTU_MIN_GLIBC} and later (Debian 8,
-Ubuntu 14.04 and later).")
+    string(APPEND _built_for "
+It references no glibc symbol version above ${RTU_MIN_GLIBC}, so it runs with
+glibc ${RTU_MIN_GLIBC} and later (Debian 8, Ubuntu 14.04 and later).")
 else()
-    string(APPEND _built_for " It needs glibc ${RTU_MIN_GLIBC} or later.")
+    string(APPEND _built_for "
+It needs glibc ${RTU_MIN_GLIBC} or later.")
 endif()
 # The C libraries named are the ones the test presets run the suite against.
 if(RTU_SYSROOT_SUITE)
     if(RTU_DEB_ARCH STREQUAL "armhf")
-        string(APPEND _built_for " Its test suite runs under qemu-arm
-with glibc 2.31, 2.36 and 2.41 (Debian 11, 12 and 13).")
+        string(APPEND _built_for "
+Its test suite runs under qemu-arm with glibc 2.31, 2.36 and 2.41 (Debian 11,
+12 and 13).")
     elseif(RTU_DEB_ARCH STREQUAL "arm64")
-        string(APPEND _built_for " Its test suite runs under qemu-aarch64
-with glibc 2.31 and 2.36 (Debian 11 and 12).")
+        string(APPEND _built_for "
+Its test suite runs under qemu-aarch64 with glibc 2.31 and 2.36 (Debian 11
+and 12).")
     else()
-        string(APPEND _built_for " Its test suite runs with glibc 2.31
-and 2.36 (Debian 11 and 12).")
+        string(APPEND _built_for "
+Its test suite runs with glibc 2.31 and 2.36 (Debian 11 and 12).")
     endif()
 endif()
 set(CPACK_PACKAGE_DESCRIPTION
