@@ -6,8 +6,23 @@ set(RTU_PACKAGE_NAME rtu-register-tools)
 # an older release's C library (a sysroot), the newest functions they call
 # are clock_gettime and clock_nanosleep, GLIBC_2.17; linked against the build
 # machine's, glibc 2.34 moved __libc_start_main to a new version.
+# With a board SDK's toolchain, it is the version of the SDK's own C library,
+# as its headers say.
 if(RTU_SYSROOT)
     set(RTU_MIN_GLIBC 2.17)
+elseif(CMAKE_CROSSCOMPILING)
+    set(_probe "${CMAKE_BINARY_DIR}/CMakeFiles/glibc-version.c")
+    file(WRITE "${_probe}" "#include <features.h>\nrtu_glibc __GLIBC__ __GLIBC_MINOR__\n")
+    separate_arguments(_cflags UNIX_COMMAND "${CMAKE_C_FLAGS}")
+    if(CMAKE_SYSROOT)
+        list(APPEND _cflags "--sysroot=${CMAKE_SYSROOT}")
+    endif()
+    execute_process(COMMAND ${CMAKE_C_COMPILER} ${_cflags} -E -P "${_probe}"
+        OUTPUT_VARIABLE _out COMMAND_ERROR_IS_FATAL ANY)
+    if(NOT _out MATCHES "rtu_glibc ([0-9]+) ([0-9]+)")
+        message(FATAL_ERROR "The toolchain's C library is not glibc: ${_out}")
+    endif()
+    set(RTU_MIN_GLIBC "${CMAKE_MATCH_1}.${CMAKE_MATCH_2}")
 else()
     set(RTU_MIN_GLIBC 2.34)
 endif()
@@ -88,6 +103,8 @@ file(GENERATE OUTPUT "${CMAKE_BINARY_DIR}/CPackProjectConfig.cmake" CONTENT "\
 set(RTU_PROGRAMS \"$<TARGET_FILE:rtu_read_reg>;$<TARGET_FILE:rtu_write_reg>\")
 set(RTU_DEB_ARCH \"${RTU_DEB_ARCH}\")
 set(RTU_SYSROOT \"${RTU_SYSROOT}\")
+set(RTU_CROSS_SDK \"$<AND:$<BOOL:${CMAKE_CROSSCOMPILING}>,$<NOT:$<BOOL:${RTU_SYSROOT}>>>\")
+set(RTU_MIN_GLIBC \"${RTU_MIN_GLIBC}\")
 include(\"${PROJECT_SOURCE_DIR}/cmake/package-depends.cmake\")
 ")
 set(CPACK_PROJECT_CONFIG_FILE "${CMAKE_BINARY_DIR}/CPackProjectConfig.cmake")
