@@ -9,7 +9,29 @@ option(RTU_GC_SECTIONS "Leave unused functions and data out of the programs" ON)
 add_library(rtu_build_flags INTERFACE)
 add_library(rtu::build_flags ALIAS rtu_build_flags)
 
-if(NOT DEFINED RTU_DEB_ARCH)
+# A board SDK's toolchain file names its target only through the compiler,
+# so the Debian architecture comes from the compiler's GNU triplet (vendor
+# parts such as "poky" are ignored), not from the build machine.
+if(NOT DEFINED RTU_DEB_ARCH AND CMAKE_CROSSCOMPILING)
+    execute_process(COMMAND ${CMAKE_C_COMPILER} -dumpmachine
+        OUTPUT_VARIABLE _triplet OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+    execute_process(COMMAND dpkg-architecture -t ${_triplet} -qDEB_HOST_ARCH
+        OUTPUT_VARIABLE _arch OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+    # Yocto names hard-float ARM arm-poky-linux-gnueabi and says so in its flags.
+    if(_arch STREQUAL "armel")
+        separate_arguments(_cflags UNIX_COMMAND "${CMAKE_C_FLAGS}")
+        execute_process(COMMAND ${CMAKE_C_COMPILER} ${_cflags} -dM -E -x c /dev/null
+            OUTPUT_VARIABLE _macros ERROR_QUIET)
+        if(_macros MATCHES "__ARM_PCS_VFP")
+            set(_arch armhf)
+        endif()
+    endif()
+    if(NOT _arch)
+        message(FATAL_ERROR "No Debian architecture for the compiler's target "
+            "'${_triplet}': give one with -DRTU_DEB_ARCH=...")
+    endif()
+    set(RTU_DEB_ARCH "${_arch}" CACHE STRING "Debian architecture of the programs")
+elseif(NOT DEFINED RTU_DEB_ARCH)
     execute_process(COMMAND dpkg --print-architecture
         OUTPUT_VARIABLE _arch OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
     set(RTU_DEB_ARCH "${_arch}" CACHE STRING "Debian architecture of the programs")

@@ -11,6 +11,8 @@
 # rtu_sysroot_compiler(<var> <compiler> <lang> <sysroot> <triplet>)
 #   Sets <var> to <compiler> with the arguments that make it build against
 #   <sysroot> alone, as a list for CMAKE_<LANG>_COMPILER.
+# rtu_debian_cross_toolchain(<arch> <triplet> <processor> <qemu>)
+#   The whole of a cross toolchain file for one Debian architecture.
 
 include_guard(GLOBAL)
 
@@ -126,3 +128,27 @@ function(rtu_sysroot_compiler var compiler lang sysroot triplet)
         -L "${sysroot}/lib/${triplet}")
     set(${var} ${compiler} ${args} PARENT_SCOPE)
 endfunction()
+
+# rtu_debian_cross_toolchain(<arch> <triplet> <processor> <qemu>)
+#   What a cross toolchain file sets: Debian 12's cross compilers for
+#   <triplet>, Debian 11's C library for <arch> as their sysroot, and
+#   qemu-user (<qemu>) on that sysroot to run what they build.
+macro(rtu_debian_cross_toolchain arch triplet processor qemu)
+    set(CMAKE_SYSTEM_NAME Linux)
+    set(CMAKE_SYSTEM_PROCESSOR ${processor})
+    set(RTU_DEB_ARCH ${arch} CACHE STRING "Debian architecture of the programs")
+
+    set(RTU_SYSROOT_SUITE bullseye)
+    rtu_debian_root(RTU_SYSROOT ${RTU_SYSROOT_SUITE} ${arch} libc6 libc6-dev linux-libc-dev)
+    rtu_sysroot_compiler(CMAKE_C_COMPILER ${triplet}-gcc C "${RTU_SYSROOT}" ${triplet})
+    rtu_sysroot_compiler(CMAKE_CXX_COMPILER ${triplet}-g++ CXX "${RTU_SYSROOT}" ${triplet})
+
+    # Appended, not set: libraries built inside the build tree must stay visible.
+    list(APPEND CMAKE_FIND_ROOT_PATH "${RTU_SYSROOT}")
+    set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+    set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+    set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+    set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+    set(CMAKE_CROSSCOMPILING_EMULATOR ${qemu} -L "${RTU_SYSROOT}")
+endmacro()

@@ -3,9 +3,21 @@
 # programs reference. In a sysroot build the C library's symbols file comes
 # from the sysroot (its DEBIAN/ holds libc6's control files), so the versions
 # are those of the oldest release the programs are built for, not this
-# machine's. Expects RTU_PROGRAMS, RTU_DEB_ARCH and RTU_SYSROOT (may be empty).
+# machine's. Expects RTU_PROGRAMS, RTU_DEB_ARCH, RTU_SYSROOT (may be empty),
+# RTU_CROSS_SDK and RTU_MIN_GLIBC.
 
 if(NOT CPACK_GENERATOR STREQUAL "DEB")
+    return()
+endif()
+
+# A board SDK's sysroot has no dpkg metadata for its C library, and
+# dpkg-shlibdeps would take this machine's instead (or a cross package's
+# name). The package then asks for the C library the programs were linked
+# against, the one stated minimum that is known to hold.
+if(RTU_CROSS_SDK)
+    set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= ${RTU_MIN_GLIBC})")
+    message(STATUS "Depends: ${CPACK_DEBIAN_PACKAGE_DEPENDS}, the toolchain's glibc: "
+        "its sysroot has no dpkg metadata for dpkg-shlibdeps")
     return()
 endif()
 

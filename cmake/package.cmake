@@ -2,11 +2,27 @@
 
 set(RTU_PACKAGE_NAME rtu-register-tools)
 # The oldest glibc the programs run on, so the highest glibc symbol version
-# they may reference; a test holds the built programs to it. A sysroot build
-# (the toolchain file sets RTU_SYSROOT) gets its C library's version.
+# they may reference; a test holds the built programs to it. Linked against
+# an older release's C library (a sysroot), the newest functions they call
+# are clock_gettime and clock_nanosleep, GLIBC_2.17; linked against the build
+# machine's, glibc 2.34 moved __libc_start_main to a new version.
+# With a board SDK's toolchain, it is the version of the SDK's own C library,
+# as its headers say.
 if(RTU_SYSROOT)
-    file(STRINGS "${RTU_SYSROOT}/DEBIAN/control" _libc_version REGEX "^Version: ")
-    string(REGEX REPLACE "^Version: ([0-9]+\\.[0-9]+).*" "\\1" RTU_MIN_GLIBC "${_libc_version}")
+    set(RTU_MIN_GLIBC 2.17)
+elseif(CMAKE_CROSSCOMPILING)
+    set(_probe "${CMAKE_BINARY_DIR}/CMakeFiles/glibc-version.c")
+    file(WRITE "${_probe}" "#include <features.h>\nrtu_glibc __GLIBC__ __GLIBC_MINOR__\n")
+    separate_arguments(_cflags UNIX_COMMAND "${CMAKE_C_FLAGS}")
+    if(CMAKE_SYSROOT)
+        list(APPEND _cflags "--sysroot=${CMAKE_SYSROOT}")
+    endif()
+    execute_process(COMMAND ${CMAKE_C_COMPILER} ${_cflags} -E -P "${_probe}"
+        OUTPUT_VARIABLE _out COMMAND_ERROR_IS_FATAL ANY)
+    if(NOT _out MATCHES "rtu_glibc ([0-9]+) ([0-9]+)")
+        message(FATAL_ERROR "The toolchain's C library is not glibc: ${_out}")
+    endif()
+    set(RTU_MIN_GLIBC "${CMAKE_MATCH_1}.${CMAKE_MATCH_2}")
 else()
     set(RTU_MIN_GLIBC 2.34)
 endif()
@@ -44,25 +60,36 @@ set(CPACK_PACKAGE_VENDOR "rtu-register-tools")
 set(CPACK_PACKAGE_CONTACT "rtu-register-tools maintainers <maintainers@rtu-register-tools.example.org>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "read or write one Modbus RTU holding register")
 if(RTU_DEB_ARCH STREQUAL "armhf")
-    set(_built_for "This build is for ARMv7 hard-float (armhf) glibc boards.")
+    set(_built_for "This build is for ARMv7 hard-float (armhf) glibc boards; ARMv6 boards
+(Raspberry Pi Zero and 1, whose Raspberry Pi OS is called armhf too) cannot
+run it.")
+elseif(RTU_DEB_ARCH STREQUAL "arm64")
+    set(_built_for "This build is for 64-bit ARM (arm64, AArch64) glibc boards.")
 else()
     set(_built_for "This build is for ${RTU_DEB_ARCH}.")
 endif()
-# The C libraries named last are the ones the test presets run the suite
-# against.
 if(RTU_SYSROOT)
     string(APPEND _built_for "
-It is linked against the C library of Debian ${RTU_SYSROOT_SUITE}, so it runs with
-glibc ${RTU_MIN_GLIBC} (Debian 11, Ubuntu 20.04) and later.")
-    if(CMAKE_CROSSCOMPILING)
-        string(APPEND _built_for " Its test suite runs under
-qemu-arm with glibc 2.31, 2.36 and 2.41 (Debian 11, 12 and 13).")
-    else()
-        string(APPEND _built_for " Its test suite runs with
-glibc 2.31 and 2.36 (Debian 11 and 12).")
-    endif()
+It references no glibc symbol version above ${RTU_MIN_GLIBC}, so it runs with
+glibc ${RTU_MIN_GLIBC} and later (Debian 8, Ubuntu 14.04 and later).")
 else()
-    string(APPEND _built_for " It needs glibc ${RTU_MIN_GLIBC} or later.")
+    string(APPEND _built_for "
+It needs glibc ${RTU_MIN_GLIBC} or later.")
+endif()
+# The C libraries named are the ones the test presets run the suite against.
+if(RTU_SYSROOT_SUITE)
+    if(RTU_DEB_ARCH STREQUAL "armhf")
+        string(APPEND _built_for "
+Its test suite runs under qemu-arm with glibc 2.31, 2.36 and 2.41 (Debian 11,
+12 and 13).")
+    elseif(RTU_DEB_ARCH STREQUAL "arm64")
+        string(APPEND _built_for "
+Its test suite runs under qemu-aarch64 with glibc 2.31 and 2.36 (Debian 11
+and 12).")
+    else()
+        string(APPEND _built_for "
+Its test suite runs with glibc 2.31 and 2.36 (Debian 11 and 12).")
+    endif()
 endif()
 set(CPACK_PACKAGE_DESCRIPTION
 "rtu_read_reg reads one holding register of a Modbus RTU slave on a serial
@@ -82,6 +109,8 @@ file(GENERATE OUTPUT "${CMAKE_BINARY_DIR}/CPackProjectConfig.cmake" CONTENT "\
 set(RTU_PROGRAMS \"$<TARGET_FILE:rtu_read_reg>;$<TARGET_FILE:rtu_write_reg>\")
 set(RTU_DEB_ARCH \"${RTU_DEB_ARCH}\")
 set(RTU_SYSROOT \"${RTU_SYSROOT}\")
+set(RTU_CROSS_SDK \"$<AND:$<BOOL:${CMAKE_CROSSCOMPILING}>,$<NOT:$<BOOL:${RTU_SYSROOT}>>>\")
+set(RTU_MIN_GLIBC \"${RTU_MIN_GLIBC}\")
 include(\"${PROJECT_SOURCE_DIR}/cmake/package-depends.cmake\")
 ")
 set(CPACK_PROJECT_CONFIG_FILE "${CMAKE_BINARY_DIR}/CPackProjectConfig.cmake")

@@ -1,18 +1,18 @@
 #!/bin/sh
 # Installs what is missing, builds and runs the whole test suite: natively,
-# for amd64 and for armhf (under qemu-arm and on emulated boards) linked
-# against Debian 11's C library, each with its Debian package through
-# lintian, the last two also on later Debian releases' C libraries; under
+# for amd64, armhf and arm64 (under qemu-user, and armhf on emulated boards)
+# linked against Debian 11's C library, each with its Debian package through
+# lintian and also on later Debian releases' C libraries; under
 # ASan and UBSan, under valgrind's memcheck, a short fuzzing run, and the
 # README's commands on a fresh Debian 12 root. Every stage runs even after
 # one fails; a summary of all of them ends the run, and the exit status is 0
 # only when all passed.
-#   test.sh [native] [amd64] [armhf] [sanitize] [memcheck] [fuzz] [fresh]   (default: all)
+#   test.sh [native] [amd64] [armhf] [arm64] [sanitize] [memcheck] [fuzz] [fresh]   (default: all)
 #   test.sh --list     prints the default stages, one a line
 set -eu
 cd "$(dirname "$0")/.."
 
-all_stages="native amd64 armhf sanitize memcheck fuzz fresh"
+all_stages="native amd64 armhf arm64 sanitize memcheck fuzz fresh"
 if [ "${1:-}" = --list ]; then
     printf '%s\n' $all_stages
     exit 0
@@ -23,7 +23,7 @@ extras=""
 for stage in $stages; do
     case $stage in
     native | amd64) extras="$extras test package" ;;
-    armhf) extras="$extras test package cross" ;;
+    armhf | arm64) extras="$extras test package cross" ;;
     sanitize | memcheck | fuzz) extras="$extras test check" ;;
     fresh) extras="$extras fresh" ;;
     *) echo "test.sh: unknown stage: $stage" >&2; exit 2 ;;
@@ -55,6 +55,10 @@ run_stage() {
         # The same programs on the C libraries of later Debian releases.
         ctest --preset armhf-glibc-2.36
         ctest --preset armhf-glibc-2.41
+        ;;
+    arm64)
+        build_and_test arm64
+        ctest --preset arm64-glibc-2.36
         ;;
     sanitize) build_and_test sanitize ;;
     memcheck)

@@ -10,9 +10,13 @@ import unittest
 
 from rig import EMULATOR, READ_REG, WRITE_REG, highest_glibc, needs_program, version
 
-GLIBC = {"libc.so.6", "libm.so.6", "ld-linux-armhf.so.3", "ld-linux-x86-64.so.2"}
+GLIBC = {"libc.so.6", "libm.so.6", "ld-linux-armhf.so.3", "ld-linux-x86-64.so.2",
+         "ld-linux-aarch64.so.1"}
 MIN_GLIBC = os.environ.get("RTU_MIN_GLIBC", "2.34")
-SIZE_LIMIT = int(os.environ.get("RTU_SIZE_LIMIT", "0"))
+# Stripped size budgets, by what the programs are built for (not the machine
+# the tests run on: a 32-bit userland on a 64-bit ARM kernel says aarch64).
+# AArch64's linker aligns the segments to 64 KiB pages.
+SIZE_LIMITS = {"X86-64": 49152, "ARM v7": 32768, "AArch64": 73728}
 STRIP = os.environ.get("RTU_STRIP", "strip")
 HARDENED = os.environ.get("RTU_HARDENED") == "1"
 # The glibc version the test preset says the tools run with, if any.
@@ -23,6 +27,17 @@ TOOLS = (READ_REG, WRITE_REG)
 def readelf(*args):
     return subprocess.run(["readelf", "-W", *args], capture_output=True, text=True,
                           check=True).stdout
+
+
+def architecture(program):
+    """The ELF machine, and for 32-bit ARM the architecture version too
+    ("ARM v7"), since Thumb-2 code for ARMv7 is smaller than ARMv6's."""
+    machine = re.search(r"Machine:\s+(.*)", readelf("-h", program)).group(1).strip()
+    machine = {"Advanced Micro Devices X86-64": "X86-64"}.get(machine, machine)
+    if machine == "ARM":
+        cpu = re.search(r"Tag_CPU_arch: (v\d+)", readelf("-A", program))
+        machine += f" {cpu.group(1) if cpu else 'unknown'}"
+    return machine
 
 
 class Binaries(unittest.TestCase):
@@ -72,14 +87,16 @@ class Binaries(unittest.TestCase):
                 self.assertIn("__stack_chk_fail", symbols)
                 self.assertRegex(symbols, r"__\w+_chk@")  # _FORTIFY_SOURCE
 
-    @unittest.skipUnless(SIZE_LIMIT, "no size limit for this architecture")
     def test_stripped_size(self):
+        built_for = architecture(READ_REG)
+        if built_for not in SIZE_LIMITS:
+            self.skipTest(f"no size budget for {built_for} programs")
         with tempfile.TemporaryDirectory() as tmp:
             for tool in TOOLS:
                 with self.subTest(tool=os.path.basename(tool)):
                     stripped = os.path.join(tmp, os.path.basename(tool))
                     subprocess.run([STRIP, "-o", stripped, tool], check=True)
-                    self.assertLessEqual(os.path.getsize(stripped), SIZE_LIMIT)
+                    self.assertLessEqual(os.path.getsize(stripped), SIZE_LIMITS[built_for])
 
 
 class ManPages(unittest.TestCase):

@@ -43,8 +43,11 @@ class Package(unittest.TestCase):
     def test_fields(self):
         self.assertEqual(dpkg_deb("-f", self.deb, "Architecture").strip(), ARCH)
         self.assertRegex(dpkg_deb("-f", self.deb, "Depends"), r"^libc6 \(>= [0-9.]+\)")
-        if ARCH == "armhf":
-            self.assertIn("ARMv7 hard-float", dpkg_deb("-f", self.deb, "Description"))
+        # What a user choosing between the packages must read.
+        described = {"armhf": ["ARMv7 hard-float", "ARMv6"], "arm64": ["64-bit ARM"]}
+        description = " ".join(dpkg_deb("-f", self.deb, "Description").split())
+        for words in described.get(ARCH, []) + [f"glibc {MIN_GLIBC}"]:
+            self.assertIn(words, description)
 
     def test_depends_follows_the_programs(self):
         # At least the newest glibc symbol version the packaged programs

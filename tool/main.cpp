@@ -138,8 +138,13 @@ static int write_step(modbus_t *ctx, int slave, int address, int value, struct l
  */
 static void hold_standard_fds(void)
 {
+    /*
+     * dup2() of a descriptor onto itself only checks that it is open. Unlike
+     * fcntl(), which 64-bit file offsets bind to glibc 2.28's fcntl64, it
+     * keeps the programs on the C libraries of older boards.
+     */
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; fd++)
-        if (fcntl(fd, F_GETFD) == -1)
+        if (dup2(fd, fd) == -1 && errno == EBADF)
             open("/dev/null", O_RDONLY);
 }
 

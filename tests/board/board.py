@@ -1,6 +1,7 @@
-"""The emulated board: Debian 12's armhf kernel under qemu-system-arm, booted
-with an initramfs of busybox, the programs under test and the C library they
-load, its line UART wired to a simulated slave's pseudo-terminal.
+"""The emulated board: Debian 12's armhf kernel under qemu-system-arm, or its
+arm64 kernel under qemu-system-aarch64, booted with an initramfs of busybox,
+the programs under test and the C library they load, its line UART wired to
+a simulated slave's pseudo-terminal.
 
 Debian's packages come through scripts/fetch-debs.sh and are unpacked once
 into the cache (${XDG_CACHE_HOME:-~/.cache}/rtu-register-tools/board); the
@@ -20,17 +21,13 @@ from dataclasses import dataclass, field
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 FETCH_DEBS = os.path.join(HERE, "..", "..", "scripts", "fetch-debs.sh")
-QEMU = os.environ.get("RTU_QEMU_SYSTEM_ARM", "qemu-system-arm")
 
 SUITE = "bookworm"
-ARCH = "armhf"
 CACHE = os.path.join(os.environ.get("XDG_CACHE_HOME") or os.path.expanduser("~/.cache"),
                      "rtu-register-tools", "board")
 # Raised whenever what is unpacked into the cache changes.
 CACHE_LAYOUT = "1"
 
-# Where the C library's files are looked up, in the unpacked packages.
-LIBRARY_DIRS = ("lib/arm-linux-gnueabihf", "usr/lib/arm-linux-gnueabihf", "lib", "usr/lib")
 
 
 @dataclass
@@ -46,6 +43,19 @@ class Machine:
     # What the host's terminal shows for a guest speed; None: the UART model
     # does not pass the speed on.
     host_speed: dict = None
+    arch: str = "armhf"
+    # QEMU's options that attach a chardev (console, line, results, strict)
+    # to a UART other than the machine's serial ports, which -serial fills in
+    # that order.
+    uarts: dict = field(default_factory=dict)
+
+
+# Debian's name for the architecture: its kernel package, QEMU and where the
+# C library's files are in the unpacked packages.
+ARCHES = {
+    "armhf": ("linux-image-armmp", "qemu-system-arm", "arm-linux-gnueabihf"),
+    "arm64": ("linux-image-arm64", "qemu-system-aarch64", "aarch64-linux-gnu"),
+}
 
 
 MACHINES = {
@@ -60,7 +70,18 @@ MACHINES = {
         dtb="sun8i-h3-orangepi-pc.dtb", overlay="orangepi-pc-uarts.dtso",
         console="ttyS0", line="ttyS1", results="ttyS2", strict_line="ttyS3",
         host_speed={9600: 1200, 115200: 9600, 460800: 38400}),
+    # QEMU 7.2's virt machine has one PL011 (the line); the others are 16550s
+    # on PCI, whose clock QEMU and the driver agree on, at most 115200.
+    "virt": Machine(
+        name="virt", qemu=["-M", "virt", "-cpu", "cortex-a53", "-m", "512"], dtb=None,
+        console="ttyS0", line="ttyAMA0", results="ttyS1", strict_line="ttyS2", arch="arm64",
+        uarts={c: ["-device", f"pci-serial,chardev={c}"] for c in ("console", "results", "strict")}),
 }
+
+
+def library_dirs(arch):
+    triplet = ARCHES[arch][2]
+    return (f"lib/{triplet}", f"usr/lib/{triplet}", "lib", "usr/lib")
 
 
 def _deb_fields(deb, name):
@@ -69,8 +90,8 @@ def _deb_fields(deb, name):
     return out.strip()
 
 
-def _fetch(dest, *packages):
-    subprocess.run(["sh", FETCH_DEBS, SUITE, ARCH, dest, *packages], check=True,
+def _fetch(arch, dest, *packages):
+    subprocess.run(["sh", FETCH_DEBS, SUITE, arch, dest, *packages], check=True,
                    stdout=subprocess.DEVNULL)
 
 
@@ -91,12 +112,14 @@ def _unpack(deb, root, *members):
         raise RuntimeError(f"dpkg-deb failed on {deb}")
 
 
-def board_files():
-    """The unpacked packages: a folder with boot/vmlinuz, dtbs/, and the root
-    of busybox-static and libc6. Fetched and unpacked on first use; concurrent
-    tests wait for each other."""
+def board_files(arch):
+    """The unpacked packages of an architecture: a folder with vmlinuz,
+    dtbs/, and the root of busybox-static and libc6. Fetched and unpacked on
+    first use; concurrent tests wait for each other."""
     os.makedirs(CACHE, exist_ok=True)
-    root = os.path.join(CACHE, f"{SUITE}-{ARCH}")
+    root = os.path.join(CACHE, f"{SUITE}-{arch}")
+    machines = [m for m in MACHINES.values() if m.arch == arch and m.dtb]
+    image = ARCHES[arch][0]
     stamp = os.path.join(root, "unpacked")
     with open(os.path.join(CACHE, "lock"), "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
@@ -107,22 +130,22 @@ def board_files():
         except FileNotFoundError:
             pass
         shutil.rmtree(root, ignore_errors=True)
-        debs = os.path.join(CACHE, "debs")
+        debs = os.path.join(CACHE, f"debs-{arch}")
         shutil.rmtree(debs, ignore_errors=True)
         os.makedirs(debs)
         # The metapackage names the current kernel package.
-        _fetch(debs, "linux-image-armmp")
-        kernel = _deb_fields(_only_deb(debs, "linux-image-armmp"), "Depends").split()[0]
-        _fetch(debs, kernel, "busybox-static", "libc6")
+        _fetch(arch, debs, image)
+        kernel = _deb_fields(_only_deb(debs, image), "Depends").split()[0]
+        _fetch(arch, debs, kernel, "busybox-static", "libc6")
         tree = os.path.join(root, "tree")
         os.makedirs(tree)
         kernel_deb = _only_deb(debs, kernel)
         _unpack(kernel_deb, tree, "./boot/vmlinuz-*",
-                *(f"./usr/lib/{kernel}/{m.dtb}" for m in MACHINES.values()))
+                *(f"./usr/lib/{kernel}/{m.dtb}" for m in machines))
         os.makedirs(os.path.join(root, "dtbs"))
         os.rename(os.path.join(tree, "boot", f"vmlinuz-{kernel.removeprefix('linux-image-')}"),
                   os.path.join(root, "vmlinuz"))
-        for m in MACHINES.values():
+        for m in machines:
             os.rename(os.path.join(tree, "usr", "lib", kernel, m.dtb),
                       os.path.join(root, "dtbs", m.dtb))
         shutil.rmtree(tree)
@@ -145,7 +168,7 @@ def _elf_needs(path):
             re.findall(r"\(NEEDED\)\s+Shared library: \[([^]]+)\]", out))
 
 
-def libraries(programs, tree):
+def libraries(programs, tree, arch):
     """What the programs load from the C library's packages, found from their
     interpreter and DT_NEEDED entries, and theirs: {path in the guest: file}."""
     found = {}
@@ -164,7 +187,7 @@ def libraries(programs, tree):
             found[interp] = host
             todo.append(host)
         for name in needed:
-            for d in LIBRARY_DIRS:
+            for d in library_dirs(arch):
                 host = os.path.join(tree, d, name)
                 if os.path.isfile(host):
                     found[f"/{d}/{name}"] = os.path.realpath(host)
@@ -215,7 +238,7 @@ class Cpio:
         return bytes(self.data)
 
 
-def initramfs(tree, programs, files):
+def initramfs(tree, programs, files, arch):
     """The initramfs: busybox, the programs in /usr/local/bin, the libraries
     they load, and the given files ({path in the guest: bytes})."""
     cpio = Cpio()
@@ -223,7 +246,7 @@ def initramfs(tree, programs, files):
     cpio.char_device("/dev/console", 5, 1)
     with open(os.path.join(tree, "bin", "busybox"), "rb") as f:
         cpio.file("/bin/busybox", f.read())
-    for guest, host in sorted(libraries(programs, tree).items()):
+    for guest, host in sorted(libraries(programs, tree, arch).items()):
         with open(host, "rb") as f:
             cpio.file(guest, f.read())
     for program in programs:
@@ -237,15 +260,17 @@ def initramfs(tree, programs, files):
 def device_tree(machine, root, workdir):
     """The machine's device tree from the kernel package, with the overlay
     that enables its extra UARTs applied."""
+    if not machine.dtb:
+        return []
     dtb = os.path.join(root, "dtbs", machine.dtb)
     if not machine.overlay:
-        return dtb
+        return ["-dtb", dtb]
     dtbo = os.path.join(workdir, "uarts.dtbo")
     patched = os.path.join(workdir, machine.dtb)
     subprocess.run(["dtc", "-q", "-I", "dts", "-O", "dtb", "-o", dtbo,
                     os.path.join(HERE, machine.overlay)], check=True)
     subprocess.run(["fdtoverlay", "-i", dtb, "-o", patched, dtbo], check=True)
-    return patched
+    return ["-dtb", patched]
 
 
 @dataclass
@@ -280,7 +305,7 @@ def boot(machine, initramfs_image, cmdline, slaves, timeout=180):
     is up. Each "case NAME" line gets the host's "go" once the slaves' logs
     have settled; the lines a log gains between two cases are that case's."""
     result = Boot()
-    root = board_files()
+    root = board_files(machine.arch)
     with tempfile.TemporaryDirectory() as workdir:
         image = os.path.join(workdir, "initramfs.cpio")
         with open(image, "wb") as f:
@@ -300,10 +325,12 @@ def boot(machine, initramfs_image, cmdline, slaves, timeout=180):
         for c in chardevs:
             serial += ["-chardev", c]
         for c in chardevs:
-            serial += ["-serial", "chardev:" + c.split("id=")[1].split(",")[0]]
-        command = [QEMU, *machine.qemu, "-nodefaults", "-display", "none", "-no-reboot",
+            i = c.split("id=")[1].split(",")[0]
+            serial += machine.uarts.get(i, ["-serial", "chardev:" + i])
+        qemu_binary = os.environ.get("RTU_QEMU_SYSTEM", ARCHES[machine.arch][1])
+        command = [qemu_binary, *machine.qemu, "-nodefaults", "-display", "none", "-no-reboot",
                    "-kernel", os.path.join(root, "vmlinuz"),
-                   "-dtb", device_tree(machine, root, workdir),
+                   *device_tree(machine, root, workdir),
                    "-initrd", image, "-append", cmdline, *serial]
         start = time.monotonic()
         # The machines' sound chips stay silent rather than look for a host's.

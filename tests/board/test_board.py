@@ -1,4 +1,4 @@
-"""The programs on an emulated ARMv7 board, with a real kernel UART between
+"""The programs on an emulated ARMv7 or 64-bit ARM board, with a real kernel UART between
 them and the simulated slave: one boot of the machine named by
 RTU_BOARD_MACHINE runs the table of cases below and reports every run.
 
@@ -169,23 +169,27 @@ finish a b
     # orangepi-pc it sees 9600 as 1200 and would ask for 32 ms instead of
     # 4 ms, and 115200 as 9600 (4 ms instead of 1.75 ms); 460800 arrives as
     # 38400, where it asks for the 1.75 ms the guest's speed calls for. The
-    # host's clock checks every silence against the guest's speed.
+    # host's clock checks every silence against the guest's speed. On virt
+    # the strict line is a PCI 16550 whose speed arrives as the guest set it,
+    # up to its 115200.
     Case("strict_write_then_read_9600", """
 run write rtu_write_reg $STRICT_LINE 9600 1 12 0x0a0d
 run read rtu_read_reg $STRICT_LINE 9600 1 12
 """, {"write": Run(value(2573)), "read": Run(value(2573))},
-         [W(1, 12, 0x0A0D), R(1, 12), R(1, 12)], on="strict", machines=["vexpress-a9"]),
+         [W(1, 12, 0x0A0D), R(1, 12), R(1, 12)], on="strict",
+         machines=["vexpress-a9", "virt"]),
     Case("strict_write_then_read_460800", """
 run write rtu_write_reg $STRICT_LINE 460800 1 14 0x0a0d
 run read rtu_read_reg $STRICT_LINE 460800 1 14
 """, {"write": Run(value(2573)), "read": Run(value(2573))},
-         [W(1, 14, 0x0A0D, 460800), R(1, 14, 460800), R(1, 14, 460800)], on="strict"),
+         [W(1, 14, 0x0A0D, 460800), R(1, 14, 460800), R(1, 14, 460800)], on="strict",
+         machines=["vexpress-a9", "orangepi-pc"]),
     Case("strict_write_then_read_115200", """
 run write rtu_write_reg $STRICT_LINE 115200 1 13 0x0a0d
 run read rtu_read_reg $STRICT_LINE 115200 1 13
 """, {"write": Run(value(2573)), "read": Run(value(2573))},
          [W(1, 13, 0x0A0D, 115200), R(1, 13, 115200), R(1, 13, 115200)], on="strict",
-         machines=["vexpress-a9"]),
+         machines=["vexpress-a9", "virt"]),
 ]
 SLAVES = ("line", "strict")
 
@@ -242,14 +246,15 @@ class Report:
 class Board(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        root = board.board_files()
+        root = board.board_files(MACHINE.arch)
         conf = (f"LINE=/dev/{MACHINE.line}\n"
                 f"RESULTS=/dev/{MACHINE.results}\n"
                 f"STRICT_LINE=/dev/{MACHINE.strict_line}\n").encode()
         with open(os.path.join(board.HERE, "init.sh"), "rb") as f:
             init = f.read()
         image = board.initramfs(os.path.join(root, "tree"), PROGRAMS, {
-            "/init": init, "/cases.sh": cases_script().encode(), "/board.conf": conf})
+            "/init": init, "/cases.sh": cases_script().encode(), "/board.conf": conf},
+            MACHINE.arch)
         presets = [a for address, v in REGISTERS.items() for a in ("-r", f"{address}={v}")]
         cmdline = f"console={MACHINE.console},115200 quiet cryptomgr.notests panic=-1"
         with rig.Slave(*presets) as line, rig.Slave("-p", "-S", *presets) as strict:
