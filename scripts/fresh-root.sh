@@ -133,8 +133,9 @@ if [ "${1:-}" = --inside ]; then
     say "the manual and build commands passed in $(($(date +%s) - start))s"
 
     start=$(date +%s)
-    say "the test command as root: ${FRESH_ROOT_STAGES:-every stage but fresh}"
-    in_root sh -c "cd /root/$tree && ./scripts/test.sh ${FRESH_ROOT_STAGES:-\$(./scripts/test.sh --list | grep -vx fresh)}"
+    # The release stage runs on this machine only: it needs a root of its own.
+    say "the test command as root: ${FRESH_ROOT_STAGES:-every stage but fresh and release}"
+    in_root sh -c "cd /root/$tree && ./scripts/test.sh ${FRESH_ROOT_STAGES:-\$(./scripts/test.sh --list | grep -vx -e fresh -e release)}"
     say "the test command passed in $(($(date +%s) - start))s"
     exit 0
 fi

@@ -18,6 +18,9 @@ say() {
 # Byte order for every listing below: tar's, the checksum file's.
 export LC_ALL=C
 
+# The cross compilers, for the board presets.
+scripts/install-deps.sh cross
+
 if [ -n "$(git status --porcelain --untracked-files=all)" ]; then
     say "the work tree has changes; a release is made from a commit alone:" >&2
     git status --short --untracked-files=all >&2
