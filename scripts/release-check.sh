@@ -4,7 +4,10 @@
 # in everything else a release must not depend on: another user and home
 # (so its own download of every cache), umask, time zone, locale and number
 # of build jobs. Every file of the two dist/ directories must be the same
-# bytes; diffoscope says where one is not. Needs root (another user).
+# bytes; diffoscope says where one is not. Then the package and the archive
+# for this machine's architecture are installed and used in a fresh Debian
+# 12 root (scripts/fresh-root.sh --release). Needs root (another user,
+# chroot, mounts).
 #   release-check.sh
 # The scratch directory is removed at the end (RELEASE_CHECK_KEEP=1 keeps it).
 set -eu
@@ -113,3 +116,7 @@ if grep -r -l -a -F -e "$work" -e /.cache/rtu-register-tools "$work/unpacked"; t
     exit 1
 fi
 say "no build path in the released files"
+
+# Any preset's build has the simulated slave, built for this machine.
+set -- "$first"/build/release/*/host-sim/rtu_sim_slave
+scripts/fresh-root.sh --release "$first/dist" "$1"

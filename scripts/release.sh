@@ -56,10 +56,10 @@ for preset in $presets; do
     (umask 022 && cpack --config "$dir/CPackConfig.cmake" -G DEB -B "$dir/deb")
     cp "$dir/deb/$name.deb" dist/
 
-    # The files of the package, stripped as in it, under one directory that
-    # unpacks as a prefix (bin/, share/man/, share/doc/). Order, owners,
+    # The files of the package, stripped as in it, under one directory named
+    # like the archive that unpacks as a prefix (bin/, share/man/, share/doc/). Order, owners,
     # modes and times are fixed here rather than taken from the file system.
-    stage=$dir/tar/rtu-register-tools-$version-$arch
+    stage=$dir/tar/$name
     cmake --install "$dir" --strip --prefix "$stage"
     tar -C "$dir/tar" --sort=name --format=gnu --owner=0 --group=0 --numeric-owner \
         --mode=u=rwX,go=rX --mtime="@$SOURCE_DATE_EPOCH" -cf - "${stage##*/}" |
