@@ -246,19 +246,7 @@ fi
 
 work=$(mktemp -d "$cache/run.XXXXXX")
 root=$work/root
-cleanup() {
-    status=$?
-    if [ -n "${FRESH_ROOT_KEEP:-}" ]; then
-        say "kept $root"
-    else
-        rm -rf --one-file-system "$work"
-    fi
-    exit $status
-}
-trap cleanup EXIT
-trap 'exit 129' HUP
-trap 'exit 130' INT
-trap 'exit 143' TERM
+remove_work_on_exit "${FRESH_ROOT_KEEP:-}"
 
 scripts/apt-sources.sh deb >"$work/debian.sources"
 if [ ! -s "$work/debian.sources" ]; then

@@ -15,3 +15,24 @@ first_line() {
     done
     head -n 1 "$1"
 }
+
+# Removes the scratch directory $work on every way out of the script, a
+# signal included, unless $1 is not empty (a *_KEEP variable): then it says
+# where $work is kept. Each script has its own say().
+remove_work_on_exit() {
+    keep_work=$1
+    trap remove_work EXIT
+    trap 'exit 129' HUP
+    trap 'exit 130' INT
+    trap 'exit 143' TERM
+}
+
+remove_work() {
+    status=$?
+    if [ -n "$keep_work" ]; then
+        say "kept $work"
+    else
+        rm -rf --one-file-system "$work"
+    fi
+    exit $status
+}

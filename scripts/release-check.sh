@@ -13,6 +13,7 @@
 set -eu
 cd "$(dirname "$0")/.."
 src=$(pwd -P)
+. scripts/lib.sh
 
 say() {
     echo "release-check: $*"
@@ -31,19 +32,7 @@ fi
 user=nobody
 work=$(mktemp -d /tmp/rtu-release.XXXXXX)
 chmod 755 "$work"
-cleanup() {
-    status=$?
-    if [ -n "${RELEASE_CHECK_KEEP:-}" ]; then
-        say "kept $work"
-    else
-        rm -rf --one-file-system "$work"
-    fi
-    exit $status
-}
-trap cleanup EXIT
-trap 'exit 129' HUP
-trap 'exit 130' INT
-trap 'exit 143' TERM
+remove_work_on_exit "${RELEASE_CHECK_KEEP:-}"
 
 clone() {
     git clone -q --no-hardlinks "$src" "$1"
