@@ -48,17 +48,19 @@ for preset in $presets; do
     say "building $preset in $dir"
     cmake --preset "$preset" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF
     cmake --build "$dir" --parallel "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
-    arch=$(sed -n 's/^RTU_DEB_ARCH:[A-Z]*=//p' "$dir/CMakeCache.txt")
-    name=rtu-register-tools_${version}_$arch
 
     # CPack gives the .deb's ar members the modes its own temporary files get
     # from the umask; the package's contents have fixed modes either way.
     (umask 022 && cpack --config "$dir/CPackConfig.cmake" -G DEB -B "$dir/deb")
+    # The package says which architecture the preset builds for.
+    arch=$(dpkg-deb -f "$dir"/deb/*.deb Architecture)
+    name=rtu-register-tools_${version}_$arch
     cp "$dir/deb/$name.deb" dist/
 
     # The files of the package, stripped as in it, under one directory named
-    # like the archive that unpacks as a prefix (bin/, share/man/, share/doc/). Order, owners,
-    # modes and times are fixed here rather than taken from the file system.
+    # like the archive, that unpacks as a prefix (bin/, share/man/,
+    # share/doc/). Order, owners, modes and times are fixed here rather than
+    # taken from the file system.
     stage=$dir/tar/$name
     cmake --install "$dir" --strip --prefix "$stage"
     tar -C "$dir/tar" --sort=name --format=gnu --owner=0 --group=0 --numeric-owner \
