@@ -62,6 +62,13 @@ if(RTU_GC_SECTIONS)
     target_link_options(rtu_build_flags INTERFACE -Wl,--gc-sections)
 endif()
 
+# Neither the source nor the build directory leaves its path in what is
+# built (assertions, __FILE__), so the programs are the same bytes wherever
+# they are built. The build directory is mapped last, as it may lie inside
+# the source tree and the last matching map wins.
+target_compile_options(rtu_build_flags INTERFACE
+    "-ffile-prefix-map=${PROJECT_SOURCE_DIR}/=" "-ffile-prefix-map=${CMAKE_BINARY_DIR}/=")
+
 # Position-independent executables, for address space layout randomisation.
 include(CheckPIESupported)
 check_pie_supported()

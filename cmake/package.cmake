@@ -27,6 +27,12 @@ else()
     set(RTU_MIN_GLIBC 2.34)
 endif()
 
+# Directories that installing (and so cpack) makes on the way get these modes,
+# not the ones the umask gives: a package must never ship group-writable
+# system directories such as ./usr/bin/. CPack takes this value as its own.
+set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+    OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+
 set(_gz_dir "${CMAKE_BINARY_DIR}/compressed")
 set(_gz_files)
 foreach(_file IN ITEMS tool/rtu_read_reg.1 tool/rtu_write_reg.1 packaging/changelog)

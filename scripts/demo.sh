@@ -6,6 +6,7 @@
 # the exit status then says whether the read succeeded.
 set -eu
 cd "$(dirname "$0")/.."
+. scripts/lib.sh
 
 scripts/install-deps.sh
 cmake --preset default >/dev/null
@@ -33,14 +34,7 @@ out=$(mktemp)
 sim_pid=$!
 trap 'kill $sim_pid 2>/dev/null; rm -f "$out"' EXIT
 
-# Wait for the slave to print its terminal's path.
-tries=0
-until [ -s "$out" ]; do
-    tries=$((tries + 1))
-    [ $tries -le 100 ] || { echo "simulated slave did not start" >&2; exit 1; }
-    sleep 0.05
-done
-tty=$(head -n 1 "$out")
+tty=$(first_line "$out") || { echo "simulated slave did not start" >&2; exit 1; }
 
 echo "simulated slave 1 on $tty"
 show build/tool/rtu_read_reg "$tty" 9600 1 0

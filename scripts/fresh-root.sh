@@ -8,6 +8,13 @@
 # the test command with every stage but this one. Needs root (mmdebstrap,
 # chroot, mounts).
 #   fresh-root.sh
+#   fresh-root.sh --release DIST SIM
+# With --release, the same root gets the release in DIST instead of a clone,
+# as a board's user gets it: this machine's architecture's .deb installed
+# with dpkg -i on the root's own packages, its programs in /usr/bin reading
+# and writing against the simulated slave SIM (a program for this machine),
+# its manual read with man, then removed with dpkg -r, leaving none of its
+# files; and the .tar.gz unpacked in a directory, its programs run from there.
 # Downloaded packages and the base root are cached in
 # ${XDG_CACHE_HOME:-$HOME/.cache}/rtu-register-tools/fresh-root; the root
 # itself is a scratch directory there, removed at the end
@@ -16,8 +23,14 @@
 set -eu
 cd "$(dirname "$0")/.."
 src=$(pwd -P)
+. scripts/lib.sh
 
 suite=bookworm
+# The root is this machine's architecture, so the release is checked here for
+# that one. A root of another (mmdebstrap --architectures=ARCH, run through
+# qemu-user's binfmt handlers) would take the same --release check for its
+# own package.
+arch=$(dpkg --print-architecture)
 include=git,sudo,ca-certificates
 user=newcomer
 tree=rtu-register-tools
@@ -58,6 +71,74 @@ check_demo() {
         diff -u "$1.want" "$1.got" || true
         return 1
     fi
+}
+
+# Fails with the two texts when a command in the root did not print the line
+# expected of it.
+expect() {
+    if [ "$2" != "$3" ]; then
+        say "$1: expected '$2', got '$3'"
+        return 1
+    fi
+    say "$1: $3"
+}
+
+# The release check, in the root: /root/release holds the release's files and
+# the simulated slave.
+check_release() {
+    rel=/root/release
+    deb=$(cd "$root$rel" && ls rtu-register-tools_*_"$arch".deb)
+    tarball=${deb%.deb}.tar.gz
+
+    say "dpkg -i $deb on the root's own packages"
+    in_root dpkg -i "$rel/$deb"
+    expect "package status" "ii " "$(in_root dpkg-query -W -f '${db:Status-Abbrev}' rtu-register-tools)"
+    in_root dpkg -L rtu-register-tools >"$root/../installed.list"
+
+    # The slave writes its own pid, to be stopped by it (not by the shell's).
+    in_root sh -c 'echo $$ >/tmp/sim.pid && exec "$0" -r 0=1234' "$rel/rtu_sim_slave" \
+        >"$root/../sim.out" &
+    tty=$(first_line "$root/../sim.out")
+    expect "rtu_read_reg" "Read register: 1234" "$(in_root rtu_read_reg "$tty" 9600 1 0)"
+    expect "rtu_write_reg" "Read register: 4660" "$(in_root rtu_write_reg "$tty" 9600 1 16 4660)"
+    expect "rtu_read_reg" "Read register: 4660" "$(in_root rtu_read_reg "$tty" 9600 1 16)"
+    expect "found in" /usr/bin/rtu_read_reg "$(in_root sh -c 'command -v rtu_read_reg')"
+
+    # man-db is not among a minimal system's packages; a user installs it.
+    say "man rtu_read_reg, with man-db installed"
+    in_root apt-get -q update >/dev/null
+    in_root env DEBIAN_FRONTEND=noninteractive apt-get -q install -y --no-install-recommends \
+        man-db >/dev/null
+    expect "man -w rtu_read_reg" /usr/share/man/man1/rtu_read_reg.1.gz \
+        "$(in_root man -w rtu_read_reg)"
+    in_root man rtu_read_reg | grep -q "rtu_read_reg.*read one holding register"
+
+    say "dpkg -r rtu-register-tools"
+    in_root dpkg -r rtu-register-tools
+    expect "package status" "un " "$(in_root dpkg-query -W -f '${db:Status-Abbrev}' rtu-register-tools 2>/dev/null || echo "un ")"
+    # What is left must belong to another package, such as /usr/bin.
+    while IFS= read -r path; do
+        [ "$path" != /. ] || continue
+        if [ -e "$root$path" ] || [ -L "$root$path" ]; then
+            if [ ! -d "$root$path" ] || ! in_root dpkg-query -S "$path" >/dev/null 2>&1; then
+                say "dpkg -r left $path"
+                return 1
+            fi
+        fi
+    done <"$root/../installed.list"
+    say "dpkg -r removed every file"
+
+    say "the programs of $tarball, from an unpacked directory"
+    in_root tar -C /tmp -xzf "$rel/$tarball"
+    dir=/tmp/${tarball%.tar.gz}
+    expect "bin/rtu_read_reg" "Read register: 4660" "$(in_root "$dir/bin/rtu_read_reg" "$tty" 9600 1 16)"
+    expect "bin/rtu_write_reg" "Read register: 100" "$(in_root "$dir/bin/rtu_write_reg" "$tty" 9600 1 16 100)"
+    expect "bin/rtu_read_reg" "Read register: 100" "$(in_root "$dir/bin/rtu_read_reg" "$tty" 9600 1 16)"
+    in_root man -l "$dir/share/man/man1/rtu_write_reg.1.gz" | grep -q "rtu_write_reg.*write"
+    in_root test -s "$dir/share/doc/rtu-register-tools/copyright"
+    in_root test -s "$dir/share/doc/rtu-register-tools/changelog.gz"
+    kill "$(cat "$root/tmp/sim.pid")"
+    say "the release works as installed"
 }
 
 # The part that runs in its own mount namespace, so that nothing mounted
@@ -104,6 +185,11 @@ if [ "${1:-}" = --inside ]; then
     mount --bind "$root/dev/pts/ptmx" "$root/dev/ptmx"
     mount -t tmpfs -o mode=1777,nosuid,nodev shm "$root/dev/shm"
 
+    if [ "$3" = --release ]; then
+        check_release
+        exit 0
+    fi
+
     start=$(date +%s)
     say "the demo as root"
     logged "$root/../demo-root.log" in_root sh -c "cd /root/$tree && ./scripts/demo.sh"
@@ -133,14 +219,20 @@ if [ "${1:-}" = --inside ]; then
     say "the manual and build commands passed in $(($(date +%s) - start))s"
 
     start=$(date +%s)
-    say "the test command as root: ${FRESH_ROOT_STAGES:-every stage but fresh}"
-    in_root sh -c "cd /root/$tree && ./scripts/test.sh ${FRESH_ROOT_STAGES:-\$(./scripts/test.sh --list | grep -vx fresh)}"
+    # The release stage runs on this machine only: it needs a root of its own.
+    say "the test command as root: ${FRESH_ROOT_STAGES:-every stage but fresh and release}"
+    in_root sh -c "cd /root/$tree && ./scripts/test.sh ${FRESH_ROOT_STAGES:-\$(./scripts/test.sh --list | grep -vx -e fresh -e release)}"
     say "the test command passed in $(($(date +%s) - start))s"
     exit 0
 fi
 
 if [ "$(id -u)" -ne 0 ]; then
     exec sudo -H "$src/scripts/fresh-root.sh" "$@"
+fi
+mode=${1:-}
+if [ "$mode" = --release ]; then
+    dist=$(cd "$2" && pwd -P)
+    sim=$(realpath "$3")
 fi
 
 cache=${XDG_CACHE_HOME:-$HOME/.cache}/rtu-register-tools/fresh-root
@@ -154,19 +246,7 @@ fi
 
 work=$(mktemp -d "$cache/run.XXXXXX")
 root=$work/root
-cleanup() {
-    status=$?
-    if [ -n "${FRESH_ROOT_KEEP:-}" ]; then
-        say "kept $root"
-    else
-        rm -rf --one-file-system "$work"
-    fi
-    exit $status
-}
-trap cleanup EXIT
-trap 'exit 129' HUP
-trap 'exit 130' INT
-trap 'exit 143' TERM
+remove_work_on_exit "${FRESH_ROOT_KEEP:-}"
 
 scripts/apt-sources.sh deb >"$work/debian.sources"
 if [ ! -s "$work/debian.sources" ]; then
@@ -229,15 +309,21 @@ clone() {
     git clone -q --no-hardlinks "$src" "$root$1"
     git -C "$root$1" checkout -q --detach "$commit"
 }
-clone "/root/$tree"
-chroot "$root" useradd --create-home --shell /bin/bash "$user"
-printf '%s ALL=(ALL:ALL) NOPASSWD: ALL\n' "$user" >"$root/etc/sudoers.d/$user"
-chmod 0440 "$root/etc/sudoers.d/$user"
-clone "/home/$user/$tree"
-chroot "$root" chown -R "$user:$user" "/home/$user/$tree"
+if [ "$mode" = --release ]; then
+    mkdir "$root/root/release"
+    cp "$dist"/* "$sim" "$root/root/release/"
+else
+    clone "/root/$tree"
+    chroot "$root" useradd --create-home --shell /bin/bash "$user"
+    printf '%s ALL=(ALL:ALL) NOPASSWD: ALL\n' "$user" >"$root/etc/sudoers.d/$user"
+    chmod 0440 "$root/etc/sudoers.d/$user"
+    clone "/home/$user/$tree"
+    chroot "$root" chown -R "$user:$user" "/home/$user/$tree"
+fi
 
 status=0
-unshare --mount --propagation private "$src/scripts/fresh-root.sh" --inside "$root" || status=$?
+unshare --mount --propagation private "$src/scripts/fresh-root.sh" --inside "$root" "$mode" ||
+    status=$?
 
 # Keep what was downloaded for the next run. After a run that got through,
 # apt's lists are current: drop what the archive no longer has (but not what

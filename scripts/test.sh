@@ -4,15 +4,17 @@
 # linked against Debian 11's C library, each with its Debian package through
 # lintian and also on later Debian releases' C libraries; under
 # ASan and UBSan, under valgrind's memcheck, a short fuzzing run, and the
-# README's commands on a fresh Debian 12 root. Every stage runs even after
+# README's commands on a fresh Debian 12 root; the release made twice, by two
+# users on two clones, bit for bit the same. Every stage runs even after
 # one fails; a summary of all of them ends the run, and the exit status is 0
 # only when all passed.
-#   test.sh [native] [amd64] [armhf] [arm64] [sanitize] [memcheck] [fuzz] [fresh]   (default: all)
+#   test.sh [native] [amd64] [armhf] [arm64] [sanitize] [memcheck] [fuzz] [release] [fresh]
+#              (default: all)
 #   test.sh --list     prints the default stages, one a line
 set -eu
 cd "$(dirname "$0")/.."
 
-all_stages="native amd64 armhf arm64 sanitize memcheck fuzz fresh"
+all_stages="native amd64 armhf arm64 sanitize memcheck fuzz release fresh"
 if [ "${1:-}" = --list ]; then
     printf '%s\n' $all_stages
     exit 0
@@ -25,6 +27,7 @@ for stage in $stages; do
     native | amd64) extras="$extras test package" ;;
     armhf | arm64) extras="$extras test package cross" ;;
     sanitize | memcheck | fuzz) extras="$extras test check" ;;
+    release) extras="$extras cross release" ;;
     fresh) extras="$extras fresh" ;;
     *) echo "test.sh: unknown stage: $stage" >&2; exit 2 ;;
     esac
@@ -80,6 +83,7 @@ run_stage() {
             -max_len=1024 -close_fd_mask=3 -print_final_stats=1 "$corpus" fuzz/reply_corpus
         rm -rf "$corpus"
         ;;
+    release) scripts/release-check.sh ;;
     fresh) scripts/fresh-root.sh ;;
     esac
 }

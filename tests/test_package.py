@@ -22,8 +22,11 @@ class Package(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.tmp = tempfile.TemporaryDirectory()
+        # Under umask 002, the default for users on many desktops, so that
+        # modes taken from the umask show in the package.
         subprocess.run(["cpack", "--config", os.path.join(BINARY_DIR, "CPackConfig.cmake"),
-                        "-G", "DEB", "-B", cls.tmp.name], check=True, capture_output=True)
+                        "-G", "DEB", "-B", cls.tmp.name], check=True, capture_output=True,
+                       preexec_fn=lambda: os.umask(0o002))
         cls.deb = next(os.path.join(cls.tmp.name, f) for f in os.listdir(cls.tmp.name)
                        if f.endswith(".deb"))
 
@@ -39,6 +42,15 @@ class Package(unittest.TestCase):
                      "./usr/share/doc/rtu-register-tools/copyright",
                      "./usr/share/doc/rtu-register-tools/changelog.gz"):
             self.assertIn(path, files)
+
+    def test_modes_do_not_come_from_the_umask(self):
+        # No group- or world-writable system directory, whoever builds it.
+        for line in dpkg_deb("-c", self.deb).splitlines():
+            mode, path = line.split()[0], line.split()[-1]
+            want = "-rwxr-xr-x" if path.startswith("./usr/bin/") else "-rw-r--r--"
+            if mode.startswith("d"):
+                want = "drwxr-xr-x"
+            self.assertEqual(mode, want, path)
 
     def test_fields(self):
         self.assertEqual(dpkg_deb("-f", self.deb, "Architecture").strip(), ARCH)

@@ -1,0 +1,38 @@
+# Shell steps more than one script needs; sourced, not run.
+
+# Waits up to 5 s for a program started in the background to write its
+# first line to FILE (the simulated slave prints its terminal's path), and
+# prints that line.
+first_line() {
+    tries=0
+    until [ -s "$1" ]; do
+        tries=$((tries + 1))
+        if [ $tries -gt 100 ]; then
+            echo "nothing appeared in $1 within 5 s" >&2
+            return 1
+        fi
+        sleep 0.05
+    done
+    head -n 1 "$1"
+}
+
+# Removes the scratch directory $work on every way out of the script, a
+# signal included, unless $1 is not empty (a *_KEEP variable): then it says
+# where $work is kept. Each script has its own say().
+remove_work_on_exit() {
+    keep_work=$1
+    trap remove_work EXIT
+    trap 'exit 129' HUP
+    trap 'exit 130' INT
+    trap 'exit 143' TERM
+}
+
+remove_work() {
+    status=$?
+    if [ -n "$keep_work" ]; then
+        say "kept $work"
+    else
+        rm -rf --one-file-system "$work"
+    fi
+    exit $status
+}
