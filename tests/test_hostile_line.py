@@ -80,8 +80,8 @@ def descriptors_on(pid, path):
 
 class HungUpLine(unittest.TestCase):
     def test_line_hangs_up_before_the_request(self):
-        # Noise keeps the run waiting for silence after it has set up the line
-        # (its lock and libmodbus's descriptor); then the line goes away.
+        # Noise keeps the run waiting for silence after it has set up the line;
+        # then the line goes away.
         io_error = os.strerror(errno.EIO)
         cases = [
             # command after device and baud, line printed
@@ -97,8 +97,12 @@ class HungUpLine(unittest.TestCase):
                 os.close(terminal)
                 proc = subprocess.Popen(EMULATOR + [command[0], path, "9600", *command[1:]],
                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                # Set up: both descriptors open, and the line raw (the
+                # master's termios calls act on the terminal's side).
                 deadline = time.monotonic() + RUN_DEADLINE
-                while descriptors_on(proc.pid, path) < 2 and time.monotonic() < deadline:
+                while (descriptors_on(proc.pid, path) < 2
+                       or termios.tcgetattr(master)[3] & termios.ICANON) \
+                        and time.monotonic() < deadline:
                     os.write(master, b"\x55")
                     time.sleep(0.001)
                 os.close(master)
