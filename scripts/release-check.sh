@@ -106,6 +106,7 @@ if grep -r -l -a -F -e "$work" -e /.cache/rtu-register-tools "$work/unpacked"; t
 fi
 say "no build path in the released files"
 
-# Any preset's build has the simulated slave, built for this machine.
-set -- "$first"/build/release/*/host-sim/rtu_sim_slave
-scripts/fresh-root.sh --release "$first/dist" "$1"
+# The simulated slave, for this machine: a release builds the programs alone.
+cmake -S sim -B "$work/sim" -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$work/sim" >/dev/null
+scripts/fresh-root.sh --release "$first/dist" "$work/sim/rtu_sim_slave"

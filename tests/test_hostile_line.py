@@ -95,7 +95,9 @@ class HungUpLine(unittest.TestCase):
                 master, terminal = os.openpty()
                 path = os.ttyname(terminal)
                 os.close(terminal)
-                proc = subprocess.Popen(EMULATOR + [command[0], path, "9600", *command[1:]],
+                # At 300 baud a run wants 128 ms of silence before it sends,
+                # which the noise below never leaves it, however slow the test.
+                proc = subprocess.Popen(EMULATOR + [command[0], path, "300", *command[1:]],
                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
                 # Set up: both descriptors open, and the line raw (the
                 # master's termios calls act on the terminal's side).
