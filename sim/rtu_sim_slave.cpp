@@ -396,26 +396,34 @@ static void serve(int master, int line_fd, uint16_t *regs, const options &opt)
         log_request(opt.log_fd, line_fd, req, n, silence);
         /*
          * An RS-485 receiver left on while the master transmits hands it its
-         * own request back, whoever the request is for.
+         * own request back, whoever the request is for: on the wire the echo
+         * is over before any slave can answer, so it goes out alone when no
+         * reply follows, and in one write with the reply when one does.
          */
-        if (opt.echo)
-            write_all(master, req, n);
+        auto echo_alone = [&]() {
+            if (opt.echo)
+                write_all(master, req, n);
+        };
         /* A strict slave takes a request that follows a frame too soon as part of it. */
-        if (opt.strict && silence >= 0 && silence < frame_gap_ms(line_fd))
+        if (opt.strict && silence >= 0 && silence < frame_gap_ms(line_fd)) {
+            echo_alone();
             continue;
+        }
         /* A real slave ignores frames that are damaged or meant for others. */
-        if (!crc_ok(req, n))
+        if (!crc_ok(req, n) || (req[0] != opt.slave && req[0] != 0)) {
+            echo_alone();
             continue;
-        if (req[0] != opt.slave && req[0] != 0)
-            continue;
+        }
 
         int function = req[1];
         bool faulty = opt.fault_function == 0 || opt.fault_function == function;
         fault_kind fault = faulty ? opt.fault : fault_kind::none;
         fault_kind delivery = faulty ? opt.delivery : fault_kind::none;
 
-        if (fault == fault_kind::hangup)
+        if (fault == fault_kind::hangup) {
+            echo_alone();
             return;
+        }
         /* A slave that refuses a request leaves its registers alone. */
         std::vector<uint8_t> rsp =
             fault == fault_kind::exception
@@ -423,8 +431,10 @@ static void serve(int master, int line_fd, uint16_t *regs, const options &opt)
                                        static_cast<uint8_t>(opt.fault_arg)}
                 : answer(req, n - 2, regs);
         /* Broadcasts are carried out but never answered. */
-        if (req[0] == 0 || fault == fault_kind::silent)
+        if (req[0] == 0 || fault == fault_kind::silent) {
+            echo_alone();
             continue;
+        }
 
         switch (fault) {
         case fault_kind::other_slave:
@@ -476,8 +486,13 @@ static void serve(int master, int line_fd, uint16_t *regs, const options &opt)
         long char_ns = opt.paced ? char_time_ns(line_fd) : 0;
         if (fault == fault_kind::leftover && !previous.empty())
             emit(master, previous.data(), previous.size(), char_ns);
-        line.frame_end = send_reply(master, rsp, delivery, opt.delivery_arg, char_ns);
         previous = rsp;
+        /* A slow or broken reply still follows an echo that came at once. */
+        if (delivery != fault_kind::none)
+            echo_alone();
+        else if (opt.echo)
+            rsp.insert(rsp.begin(), req, req + n);
+        line.frame_end = send_reply(master, rsp, delivery, opt.delivery_arg, char_ns);
     }
 }
 
