@@ -98,7 +98,12 @@ class HungUpLine(unittest.TestCase):
                 proc = subprocess.Popen(EMULATOR + [command[0], path, "9600", *command[1:]],
                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
                 deadline = time.monotonic() + RUN_DEADLINE
-                while descriptors_on(proc.pid, path) < 2 and time.monotonic() < deadline:
+                # The second descriptor is open before libmodbus sets the
+                # line's speed, its last step on the line: only after that
+                # is a hang-up one in the wait for silence.
+                while ((descriptors_on(proc.pid, path) < 2 or
+                        termios.tcgetattr(master)[5] != termios.B9600) and
+                       time.monotonic() < deadline):
                     os.write(master, b"\x55")
                     time.sleep(0.001)
                 os.close(master)
