@@ -7,8 +7,12 @@
 # as a user with password-less sudo, the manual and the plain builds, then
 # the test command with every stage but this one. Needs root (mmdebstrap,
 # chroot, mounts).
-#   fresh-root.sh
+#   fresh-root.sh [--arch ARCH]
 #   fresh-root.sh --release DIST SIM
+# With --arch armhf or arm64, the root is of that architecture, its programs
+# run through qemu-user's binfmt_misc handlers, as on a board of that kind:
+# there the README's two commands run as root, the demo and the test
+# command's native stage.
 # With --release, the same root gets the release in DIST instead of a clone,
 # as a board's user gets it: this machine's architecture's .deb installed
 # with dpkg -i on the root's own packages, its programs in /usr/bin reading
@@ -18,6 +22,7 @@
 # Downloaded packages and the base root are cached in
 # ${XDG_CACHE_HOME:-$HOME/.cache}/rtu-register-tools/fresh-root; the root
 # itself is a scratch directory there, removed at the end
+# (another architecture's root has a cache of its own, fresh-root-ARCH)
 # (FRESH_ROOT_KEEP=1 keeps it). FRESH_ROOT_STAGES=STAGES runs only those
 # stages of the test command in the root.
 set -eu
@@ -26,11 +31,9 @@ src=$(pwd -P)
 . scripts/lib.sh
 
 suite=bookworm
-# The root is this machine's architecture, so the release is checked here for
-# that one. A root of another (mmdebstrap --architectures=ARCH, run through
-# qemu-user's binfmt handlers) would take the same --release check for its
-# own package.
-arch=$(dpkg --print-architecture)
+# The release is checked in a root of this machine's architecture. A root of
+# another (--arch) could take the same --release check for its own package.
+host_arch=$(dpkg --print-architecture)
 include=git,sudo,ca-certificates
 user=newcomer
 tree=rtu-register-tools
@@ -145,6 +148,7 @@ check_release() {
 # for the root is visible outside, or outlives the run.
 if [ "${1:-}" = --inside ]; then
     root=$2
+    arch=$3
     leave() {
         # Whatever the run left going in the root would keep it busy.
         for p in /proc/[0-9]*; do
@@ -185,7 +189,7 @@ if [ "${1:-}" = --inside ]; then
     mount --bind "$root/dev/pts/ptmx" "$root/dev/ptmx"
     mount -t tmpfs -o mode=1777,nosuid,nodev shm "$root/dev/shm"
 
-    if [ "$3" = --release ]; then
+    if [ "$4" = --release ]; then
         check_release
         exit 0
     fi
@@ -195,6 +199,17 @@ if [ "${1:-}" = --inside ]; then
     logged "$root/../demo-root.log" in_root sh -c "cd /root/$tree && ./scripts/demo.sh"
     check_demo "$root/../demo-root.log"
     say "the demo as root passed in $(($(date +%s) - start))s"
+
+    # A board's user runs the demo and the test command's native stage; the
+    # other steps are a build machine's, and under qemu-user they would cost
+    # CI more time than it has.
+    if [ "$arch" != "$host_arch" ]; then
+        start=$(date +%s)
+        say "the test command as root on $(in_root uname -m): ${FRESH_ROOT_STAGES:-native}"
+        in_root sh -c "cd /root/$tree && ./scripts/test.sh ${FRESH_ROOT_STAGES:-native}"
+        say "the test command passed in $(($(date +%s) - start))s"
+        exit 0
+    fi
 
     start=$(date +%s)
     say "the demo as $user, with password-less sudo"
@@ -219,15 +234,21 @@ if [ "${1:-}" = --inside ]; then
     say "the manual and build commands passed in $(($(date +%s) - start))s"
 
     start=$(date +%s)
-    # The release stage runs on this machine only: it needs a root of its own.
-    say "the test command as root: ${FRESH_ROOT_STAGES:-every stage but fresh and release}"
-    in_root sh -c "cd /root/$tree && ./scripts/test.sh ${FRESH_ROOT_STAGES:-\$(./scripts/test.sh --list | grep -vx -e fresh -e release)}"
+    # The release and on-board stages run on this machine only: they need
+    # roots of their own.
+    say "the test command as root: ${FRESH_ROOT_STAGES:-every stage but fresh, release and on-board}"
+    in_root sh -c "cd /root/$tree && ./scripts/test.sh ${FRESH_ROOT_STAGES:-\$(./scripts/test.sh --list | grep -vx -e fresh -e release -e on-board)}"
     say "the test command passed in $(($(date +%s) - start))s"
     exit 0
 fi
 
 if [ "$(id -u)" -ne 0 ]; then
     exec sudo -H "$src/scripts/fresh-root.sh" "$@"
+fi
+arch=$host_arch
+if [ "${1:-}" = --arch ]; then
+    arch=$2
+    shift 2
 fi
 mode=${1:-}
 if [ "$mode" = --release ]; then
@@ -236,12 +257,32 @@ if [ "$mode" = --release ]; then
 fi
 
 cache=${XDG_CACHE_HOME:-$HOME/.cache}/rtu-register-tools/fresh-root
+[ "$arch" = "$host_arch" ] || cache=$cache-$arch
 mkdir -p "$cache/debs"
 cache=$(cd "$cache" && pwd -P)
 
 commit=$(git rev-parse HEAD)
 if [ -n "$(git status --porcelain)" ]; then
     say "testing commit $commit; uncommitted changes are not part of it" >&2
+fi
+
+# The kernel runs another architecture's programs, in mmdebstrap's root and
+# in the chroot, through qemu-user's handler; with the F flag it holds the
+# emulator open from the start, so the root needs no copy of it.
+if [ "$arch" != "$host_arch" ]; then
+    case $arch in
+    armhf) handler=qemu-arm ;;
+    arm64) handler=qemu-aarch64 ;;
+    *) say "no qemu-user handler known for $arch" >&2; exit 2 ;;
+    esac
+    update-binfmts --enable "$handler" 2>/dev/null || true
+    entry=/proc/sys/fs/binfmt_misc/$handler
+    if ! grep -qx enabled "$entry" 2>/dev/null || ! grep -q '^flags:.*F' "$entry"; then
+        say "no enabled $handler handler with the F flag in binfmt_misc ($entry):" \
+            "an $arch root needs binfmt_misc and qemu-user-static's handlers" \
+            "(scripts/install-deps.sh on-board)" >&2
+        exit 1
+    fi
 fi
 
 work=$(mktemp -d "$cache/run.XXXXXX")
@@ -256,7 +297,7 @@ fi
 
 # The base root depends on the sources; it is rebuilt weekly so that it
 # stays close to what a fresh install gets.
-key=$({ cat "$work/debian.sources"; echo "$suite important $include"; } | sha256sum | cut -c1-16)
+key=$({ cat "$work/debian.sources"; echo "$suite $arch important $include"; } | sha256sum | cut -c1-16)
 base=$cache/base-$key.tar
 start=$(date +%s)
 (
@@ -264,7 +305,7 @@ start=$(date +%s)
     if [ ! -f "$base" ] || [ -n "$(find "$base" -mtime +6)" ]; then
         say "building the base root"
         rm -f "$cache"/base-*.tar "$base.new"
-        mmdebstrap --variant=important --include="$include" --format=tar \
+        mmdebstrap --variant=important --architectures="$arch" --include="$include" --format=tar \
             --setup-hook='mkdir -p "$1/var/cache/apt/archives"' \
             --setup-hook="sync-in $cache/debs /var/cache/apt/archives" \
             --customize-hook="sync-out /var/cache/apt/archives $cache/debs" \
@@ -322,7 +363,7 @@ else
 fi
 
 status=0
-unshare --mount --propagation private "$src/scripts/fresh-root.sh" --inside "$root" "$mode" ||
+unshare --mount --propagation private "$src/scripts/fresh-root.sh" --inside "$root" "$arch" "$mode" ||
     status=$?
 
 # Keep what was downloaded for the next run. After a run that got through,
@@ -346,8 +387,8 @@ fi
 ) 9>"$cache/lock"
 
 if [ $status -eq 0 ]; then
-    say "passed: commit $commit on a fresh Debian 12 root"
+    say "passed: commit $commit on a fresh Debian 12 $arch root"
 else
-    say "FAILED: commit $commit on a fresh Debian 12 root"
+    say "FAILED: commit $commit on a fresh Debian 12 $arch root"
 fi
 exit $status

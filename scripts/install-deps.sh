@@ -1,10 +1,11 @@
 #!/bin/sh
 # Installs the Debian 12 packages the build needs, and what the chosen extras
 # need, only when they are missing:
-#   install-deps.sh [test] [cross] [package] [check] [fresh] [release] [bench]
+#   install-deps.sh [test] [cross] [package] [check] [fresh] [on-board] [release] [bench]
 # The base set builds the programs and reads their man pages; 'fresh' is for
 # the fresh-machine stage of the test command (scripts/fresh-root.sh),
-# 'release' for the release stage's comparison of two releases.
+# 'on-board' for its armhf and arm64 roots, run through qemu-user's binfmt
+# handlers, 'release' for the release stage's comparison of two releases.
 # It also adds a deb-src entry when there is none, for 'apt-get source
 # libmodbus', matching the binary entries apt uses. Runs as root, or through
 # sudo.
@@ -18,6 +19,7 @@ for extra in "$@"; do
     package) packages="$packages lintian" ;;
     check) packages="$packages clang-14 libclang-rt-14-dev valgrind" ;;
     fresh) packages="$packages mmdebstrap" ;;
+    on-board) packages="$packages mmdebstrap arch-test qemu-user-static binfmt-support" ;;
     release) packages="$packages diffoscope-minimal" ;;
     bench) packages="$packages python3 python3-pymodbus python3-serial-asyncio valgrind hyperfine mbpoll time" ;;
     *) echo "install-deps.sh: unknown extra: $extra" >&2; exit 2 ;;

@@ -4,17 +4,19 @@
 # linked against Debian 11's C library, each with its Debian package through
 # lintian and also on later Debian releases' C libraries; under
 # ASan and UBSan, under valgrind's memcheck, a short fuzzing run, and the
-# README's commands on a fresh Debian 12 root; the release made twice, by two
+# README's commands on a fresh Debian 12 root, and on fresh armhf and arm64
+# roots run under qemu-user as on such a board; the release made twice, by two
 # users on two clones, bit for bit the same. Every stage runs even after
 # one fails; a summary of all of them ends the run, and the exit status is 0
 # only when all passed.
 #   test.sh [native] [amd64] [armhf] [arm64] [sanitize] [memcheck] [fuzz] [release] [fresh]
+#           [on-board]
 #              (default: all)
 #   test.sh --list     prints the default stages, one a line
 set -eu
 cd "$(dirname "$0")/.."
 
-all_stages="native amd64 armhf arm64 sanitize memcheck fuzz release fresh"
+all_stages="native amd64 armhf arm64 sanitize memcheck fuzz release fresh on-board"
 if [ "${1:-}" = --list ]; then
     printf '%s\n' $all_stages
     exit 0
@@ -29,6 +31,7 @@ for stage in $stages; do
     sanitize | memcheck | fuzz) extras="$extras test check" ;;
     release) extras="$extras cross release" ;;
     fresh) extras="$extras fresh" ;;
+    on-board) extras="$extras on-board" ;;
     *) echo "test.sh: unknown stage: $stage" >&2; exit 2 ;;
     esac
 done
@@ -85,6 +88,10 @@ run_stage() {
         ;;
     release) scripts/release-check.sh ;;
     fresh) scripts/fresh-root.sh ;;
+    on-board)
+        scripts/fresh-root.sh --arch armhf
+        scripts/fresh-root.sh --arch arm64
+        ;;
     esac
 }
 
