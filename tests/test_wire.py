@@ -61,7 +61,9 @@ class Silence(unittest.TestCase):
         # The stopped run finishes its exchange; the next one, at another
         # speed, still waits for its own silence.
         for sig in (signal.SIGTERM, signal.SIGINT):
-            with self.subTest(signal=sig.name), Slave(*STRICT, "-r", "4=44") as s:
+            # The write's reply is late, so the signal comes during its exchange.
+            with self.subTest(signal=sig.name), \
+                    Slave(*STRICT, "-r", "4=44", "-F", "6", "-f", "delay:300") as s:
                 r = stopped_run(sig, WRITE_REG, s.path, "115200", "1", "4", "45", slave=s)
                 self.assertEqual((r.stdout, r.status), ("", -sig))
                 self.assertEqual(run(READ_REG, s.path, "9600", "1", "4").stdout,
