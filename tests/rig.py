@@ -201,9 +201,7 @@ def stopped_run(sig, tool, *args, slave=None, after=0.0):
     proc = subprocess.Popen(EMULATOR + [tool, *args], stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE)
     if slave:
-        while (len(slave.requests()) == before and proc.poll() is None
-               and time.monotonic() < start + RUN_DEADLINE):
-            time.sleep(0.002)
+        slave.wait_for_request(before, lambda: proc.poll() is None)
     else:
         time.sleep(after)
     proc.send_signal(sig)
@@ -243,6 +241,13 @@ class Slave:
 
     def requests(self):
         return [request for request, _ in self._log()]
+
+    def wait_for_request(self, before, running=lambda: True):
+        """Waits until more than `before` requests have come, while
+        `running()` says the run that sends them still goes."""
+        deadline = time.monotonic() + RUN_DEADLINE
+        while len(self.requests()) <= before and running() and time.monotonic() < deadline:
+            time.sleep(0.002)
 
     def silences(self):
         return [None if ms == "-" else float(ms) / 1000 for _, ms in self._log()]

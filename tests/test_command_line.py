@@ -4,7 +4,6 @@ import errno
 import os
 import re
 import threading
-import time
 import unittest
 
 from rig import MEMCHECK, READ_REG, READ_USAGE, WRITE_REG, WRITE_USAGE, Slave, run
@@ -168,9 +167,7 @@ class LostOutput(unittest.TestCase):
                 thread = threading.Thread(target=lambda: results.append(
                     run(tool, s.path, "9600", "1", "0", *extra, stdout=terminal)))
                 thread.start()
-                deadline = time.monotonic() + 10
-                while not s.requests() and time.monotonic() < deadline:
-                    time.sleep(0.005)
+                s.wait_for_request(0)
                 os.close(terminal)
                 os.close(master)
                 thread.join()

@@ -225,10 +225,7 @@ def overlapping_runs(slave, first, second):
 
     thread = threading.Thread(target=go, args=("first", first))
     thread.start()
-    before = len(slave.requests())
-    deadline = time.monotonic() + 10
-    while len(slave.requests()) == before and time.monotonic() < deadline:
-        time.sleep(0.005)
+    slave.wait_for_request(len(slave.requests()))
     go("second", second)
     thread.join()
     return results["first"], results["second"]

@@ -7,10 +7,9 @@ slave or a slow RS-485 turnaround does.
 """
 
 import signal
-import subprocess
 import unittest
 
-from rig import (BROADCAST, EMULATOR, READ_REG, RUN_DEADLINE, SLACK, TURNAROUND, WRITE_REG,
+from rig import (BROADCAST, READ_REG, SLACK, TURNAROUND, WRITE_REG,
                  Slave, read_request, run, shell, silent_interval, stopped_run,
                  write_request)
 
@@ -73,16 +72,15 @@ class Silence(unittest.TestCase):
                 self.assert_silences(s)
 
     def test_runs_back_to_back_from_a_shell_loop(self):
-        loop = 'for v in 1 2 3 4 5; do "$@" "$v"; "$@" 7 >/dev/null; done'
+        loop = ('for v in 1 2 3 4 5; do $write_reg {path} {baud} 1 4 "$v"; '
+                "$write_reg {path} {baud} 1 4 7 >/dev/null; done")
         for baud in (9600, 115200):
             with self.subTest(baud=baud), Slave(*STRICT, "-r", "4=0") as s:
-                proc = subprocess.run(
-                    ["sh", "-c", loop, "sh", *EMULATOR, WRITE_REG, s.path, str(baud), "1",
-                     "4"], capture_output=True, text=True, timeout=RUN_DEADLINE * 10)
+                r = shell(loop.format(path=s.path, baud=baud))
                 # Each pass writes v and prints it, then writes 7 unseen.
-                self.assertEqual(proc.stdout, "".join(f"Read register: {v}\n"
-                                                      for v in range(1, 6)))
-                self.assertEqual(proc.returncode, 0)
+                self.assertEqual(r.stdout, "".join(f"Read register: {v}\n"
+                                                   for v in range(1, 6)))
+                self.assertEqual(r.status, 0)
                 self.assertEqual(len(s.requests()), 20)
                 self.assert_silences(s, baud)
 
