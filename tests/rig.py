@@ -62,6 +62,10 @@ WRITE_USAGE = ("Usage: {0} <device> <baud> <slave> <address> <value> \n"
 BROADCAST = "Write register broadcast: no slave answers, so it is not read back\n"
 # What a run waits after a broadcast, for the slaves to carry it out.
 TURNAROUND = 0.2
+# The slave notes that a request has come when it is next scheduled, on a
+# loaded machine some milliseconds late, so after a request it does not
+# answer (a broadcast) the silence it measures can be that much short.
+WAKE_LATENCY = 0.005
 
 
 def crc16(data):

@@ -9,7 +9,7 @@ slave or a slow RS-485 turnaround does.
 import signal
 import unittest
 
-from rig import (BROADCAST, READ_REG, SLACK, TURNAROUND, WRITE_REG,
+from rig import (BROADCAST, READ_REG, SLACK, TURNAROUND, WAKE_LATENCY, WRITE_REG,
                  Slave, read_request, run, shell, silent_interval, stopped_run,
                  write_request)
 
@@ -105,7 +105,7 @@ class Silence(unittest.TestCase):
                 self.assertEqual(s.requests(), [write_request(0, 4, 321, baud)])
                 self.assertEqual(run(READ_REG, s.path, str(baud), "1", "4").stdout,
                                  "Read register: 321\n")
-                self.assertGreaterEqual(s.silences()[1], TURNAROUND)
+                self.assertGreaterEqual(s.silences()[1], TURNAROUND - WAKE_LATENCY)
 
     def test_broadcasts_in_a_row(self):
         # Each run keeps the turnaround before it lets the next one go.
@@ -118,7 +118,7 @@ class Silence(unittest.TestCase):
                 self.assertEqual(s.requests(), [write_request(0, 4, v, baud)
                                                 for v in range(1, 7)])
                 for silence in s.silences()[1:]:
-                    self.assertGreaterEqual(silence, TURNAROUND)
+                    self.assertGreaterEqual(silence, TURNAROUND - WAKE_LATENCY)
 
 
 if __name__ == "__main__":
