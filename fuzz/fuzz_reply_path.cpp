@@ -39,8 +39,13 @@
  * of the line open or sends a request with a bad CRC or to another slave,
  * or sooner than 3.5 characters (at the speed the line is set to) after the
  * last byte it read or, for its first request, after it opened the line.
+ * It also fails when it lets go of the line too soon or too late: after a
+ * broadcast, before the frame (request and CRC, 11 bits a character) and
+ * the 200 ms turnaround are over; after a time-out, before or well after
+ * the 0.5 s guard; after any other exchange, not at once.
  */
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstddef>
@@ -107,6 +112,13 @@ struct line_state {
     struct termios tios = {};
     long long clock_offset_ns = 0;     /* virtual time slept, never reset */
     long long quiet_since_ns = 0;      /* last byte read, or the line opened */
+    long long active_ns = 0;           /* the run last wrote, read or waited */
+    long long request_ns = 0;          /* the last request was written */
+    size_t request_len = 0;
+    struct termios request_tios = {};  /* the line's settings it went out with */
+    bool broadcast = false;            /* the last request was one */
+    bool awaiting_reply = false;       /* a request written, no time-out yet */
+    long long timed_out_ns = -1;       /* the last request's reply timed out */
 };
 
 line_state line;
@@ -144,18 +156,24 @@ long long virtual_now_ns()
     return timespec_ns(&ts);
 }
 
-/* 3.5 characters of 11 bits up to 19200 baud, 1.75 ms above. */
-long long silence_ns(const struct termios *t)
+/* The line's speed; a rate without a setting here runs at 9600. */
+long long baud_of(const struct termios *t)
 {
     static const struct {
         speed_t code;
         long long baud;
     } speeds[] = {{B1200, 1200},   {B2400, 2400},   {B4800, 4800},   {B9600, 9600},
                   {B19200, 19200}, {B38400, 38400}, {B57600, 57600}, {B115200, 115200}};
-    long long baud = 9600;
     for (const auto &s : speeds)
         if (s.code == cfgetospeed(t))
-            baud = s.baud;
+            return s.baud;
+    return 9600;
+}
+
+/* 3.5 characters of 11 bits up to 19200 baud, 1.75 ms above. */
+long long silence_ns(const struct termios *t)
+{
+    long long baud = baud_of(t);
     return baud > 19200 ? 1750000 : 38500000000LL / baud;
 }
 
@@ -175,6 +193,44 @@ int open_line(const char *path, int flags)
 {
     fprintf(stderr, "fuzz_reply_path: %s\n", what);
     abort();
+}
+
+/*
+ * When the run lets go of the line: how long after its last request, its
+ * reply's time-out or its last look at the line. The guard and the
+ * turnaround end exactly on the virtual clock; a millisecond allows for
+ * rounding to the microseconds of select().
+ */
+void check_release()
+{
+    const long long ms = 1000000;
+    long long now = virtual_now_ns();
+    /*
+     * libmodbus has put back the line's first settings by now: the speed
+     * is the request's. Bytes that arrive during a hold are followed by
+     * their own silence.
+     */
+    const struct termios *t = &line.request_tios;
+    long long quiet = line.quiet_since_ns + silence_ns(t);
+
+    if (line.requests == 0)
+        return;
+    if (line.broadcast) {
+        long long end = line.request_ns + 200 * ms +
+                        static_cast<long long>(line.request_len) * 11 * 1000000000LL / baud_of(t);
+        if (now < end)
+            fail("a broadcast's line let go before its frame and the turnaround were over");
+        if (now > std::max(end, quiet) + ms)
+            fail("a broadcast's line held long after the turnaround");
+    } else if (line.timed_out_ns >= 0) {
+        long long end = line.timed_out_ns + 500 * ms;
+        if (now < end)
+            fail("the line let go before the guard after a time-out was over");
+        if (now > std::max(end, quiet) + ms)
+            fail("the line held long after the guard after a time-out");
+    } else if (now - line.active_ns > ms) {
+        fail("the line held after an exchange that did not time out");
+    }
 }
 
 void check_request(const uint8_t *req, size_t n)
@@ -228,6 +284,7 @@ int __wrap_open64(const char *path, int flags, ...)
 int __wrap_close(int fd)
 {
     if (is_line_fd(fd)) {
+        check_release();
         for (auto it = line.fds.begin(); it != line.fds.end(); ++it) {
             if (*it == fd) {
                 line.fds.erase(it);
@@ -262,6 +319,7 @@ ssize_t __wrap_read(int fd, void *buf, size_t n)
     memcpy(buf, line.input.data() + line.input_pos, k);
     line.input_pos += k;
     line.quiet_since_ns = virtual_now_ns();
+    line.active_ns = line.quiet_since_ns;
     return static_cast<ssize_t>(k);
 }
 
@@ -286,6 +344,12 @@ ssize_t __wrap_write(int fd, const void *buf, size_t n)
         }
     }
     line.requests++;
+    line.request_ns = line.active_ns = virtual_now_ns();
+    line.request_len = n;
+    line.request_tios = line.tios;
+    line.broadcast = static_cast<const uint8_t *>(buf)[0] == 0;
+    line.awaiting_reply = !line.broadcast;
+    line.timed_out_ns = -1;
     return static_cast<ssize_t>(n);
 }
 
@@ -326,10 +390,17 @@ int __wrap_select(int nfds, fd_set *r, fd_set *w, fd_set *e, struct timeval *tv)
     if (e)
         FD_ZERO(e);
     if (count == 0 && tv) {
-        advance_clock(tv->tv_sec * 1000000000LL + tv->tv_usec * 1000LL);
+        long long wait_ns = tv->tv_sec * 1000000000LL + tv->tv_usec * 1000LL;
+        advance_clock(wait_ns);
         tv->tv_sec = 0;
         tv->tv_usec = 0;
+        /* libmodbus's response and byte time-outs are 0.5 s each. */
+        if (line.awaiting_reply && wait_ns >= 500000000LL) {
+            line.awaiting_reply = false;
+            line.timed_out_ns = virtual_now_ns();
+        }
     }
+    line.active_ns = virtual_now_ns();
     return count;
 }
 
@@ -461,6 +532,9 @@ run_result run_input(const uint8_t *data, size_t size)
     line.input.clear();
     line.input_pos = 0;
     line.requests = 0;
+    line.broadcast = false;
+    line.awaiting_reply = false;
+    line.timed_out_ns = -1;
     line.interrupted = false;
     line.fds.clear();
     line.tios = {};

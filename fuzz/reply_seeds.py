@@ -141,6 +141,13 @@ def seeds():
         # The last speed with a computed silence, and the first with the fixed one.
         "write-19200-baud": write_input(ok_echo, ok_readback, baud_flags(19200)),
         "write-38400-baud": write_input(ok_echo, ok_readback, baud_flags(38400)),
+        # Holds that end on the character: the broadcast's frame and turnaround,
+        # and the guard after a time-out, at the slowest speed.
+        "write-broadcast-1200-baud": write_input(b"", b"", baud_flags(1200), slave=0),
+        "read-silent-1200-baud": read_input(b"", baud_flags(1200)),
+        "write-readback-silent-1200-baud": write_input(ok_echo, b"", baud_flags(1200)),
+        "read-exception-2-1200-baud": read_input(exception(3, 2), baud_flags(1200)),
+        "read-silent-interrupted": read_input(b"", INTERRUPTED),
     }
     for code in (1, 2, 3, 4, 6, 11, 12, 0x7F):
         s[f"read-exception-{code}"] = read_input(exception(3, code))

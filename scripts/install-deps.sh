@@ -14,7 +14,7 @@ set -eu
 packages="cmake g++ make dpkg-dev patch binutils man-db"
 for extra in "$@"; do
     case $extra in
-    test) packages="$packages python3 python3-pymodbus python3-serial-asyncio man-db time" ;;
+    test) packages="$packages python3 python3-pymodbus python3-serial-asyncio man-db time strace faketime" ;;
     cross) packages="$packages g++-arm-linux-gnueabihf g++-aarch64-linux-gnu qemu-user qemu-system-arm device-tree-compiler libc6-armhf-cross libc6-arm64-cross debian-archive-keyring" ;;
     package) packages="$packages lintian" ;;
     check) packages="$packages clang-14 libclang-rt-14-dev valgrind" ;;
