@@ -11,15 +11,21 @@ fails on any memory error, leak or descriptor left open.
 """
 
 import errno
+import fcntl
 import functools
 import os
 import re
+import resource
 import select
 import shlex
 import shutil
+import signal
 import subprocess
 import tempfile
+import termios
+import threading
 import time
+import tty
 import unittest
 
 
@@ -83,6 +89,12 @@ def frame(slave, function, address, word):
     return (pdu + crc16(pdu)).hex()
 
 
+def read_reply_hex(slave, value):
+    """The hex text of a reply to a read of one register."""
+    pdu = bytes([slave, 3, 2, value >> 8, value & 0xFF])
+    return (pdu + crc16(pdu)).hex()
+
+
 def read_request(slave, address, baud=9600):
     return f"{baud} 8N1 {frame(slave, 3, address, 1)}"
 
@@ -92,15 +104,22 @@ def write_request(slave, address, value, baud=9600):
 
 
 class Result:
-    def __init__(self, stdout, stderr, status, elapsed):
+    def __init__(self, stdout, stderr, status, elapsed, cpu=None):
         self.stdout = stdout
         self.stderr = stderr
         self.status = status
         self.elapsed = elapsed
+        self.cpu = cpu  # seconds of CPU, user and system, where measured
 
     def __repr__(self):
         return (f"Result(stdout={self.stdout!r}, stderr={self.stderr!r}, "
                 f"status={self.status}, elapsed={self.elapsed:.3f})")
+
+
+def children_cpu():
+    """CPU seconds of every child waited for so far."""
+    usage = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return usage.ru_utime + usage.ru_stime
 
 
 def memcheck_problems(log):
@@ -140,14 +159,18 @@ def silent_interval(baud):
 
 # How long a run that timed out keeps the line, discarding a late reply.
 GUARD = 0.5
+# How long a run waits for silence on a line that never falls silent.
+BABBLE = 0.5
 
 
-def run(tool, *args, stdout=subprocess.PIPE):
+def run(tool, *args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, prefix=()):
     """Runs a tool to its end; returns its output as text and its status.
 
     `stdout` may name a file to write to instead, such as /dev/full, be an
     open descriptor (which stays the caller's), or be None for a closed
-    standard output.
+    standard output; `stderr` None closes standard error. `prefix` is a
+    command that runs the tool, such as strace's or faketime's (see
+    traced() and wall_clock()).
     """
     with tempfile.TemporaryDirectory() as tmp:
         log = os.path.join(tmp, "memcheck.log")
@@ -155,22 +178,27 @@ def run(tool, *args, stdout=subprocess.PIPE):
         if MEMCHECK:
             wrapper = ["valgrind", "--leak-check=full", "--track-fds=yes",
                        f"--log-file={log}"]
-        command = wrapper + [tool, *args]
+        command = [*prefix, *wrapper, tool, *args]
         out = subprocess.PIPE
+        closed = ""
         if stdout is None:
-            command = ["sh", "-c", 'exec "$@" >&-', "sh", *command]
+            closed += " >&-"
         elif isinstance(stdout, int) and stdout >= 0:
             out = stdout
         elif stdout != subprocess.PIPE:
             out = open(stdout, "w")
-        start = time.monotonic()
+        if stderr is None:
+            closed += " 2>&-"
+        if closed:
+            command = ["sh", "-c", f'exec "$@"{closed}', "sh", *command]
+        start, cpu = time.monotonic(), children_cpu()
         try:
             proc = subprocess.run(command, stdout=out, stderr=subprocess.PIPE,
                                   timeout=RUN_DEADLINE)
         finally:
             if not isinstance(out, int):
                 out.close()
-        elapsed = time.monotonic() - start
+        elapsed, cpu = time.monotonic() - start, children_cpu() - cpu
         if MEMCHECK:
             with open(log) as f:
                 text = f.read()
@@ -178,7 +206,52 @@ def run(tool, *args, stdout=subprocess.PIPE):
             if problems:
                 raise AssertionError(f"memcheck: {', '.join(problems)}\n{text}")
     return Result((proc.stdout or b"").decode("latin-1"), proc.stderr.decode("latin-1"),
-                  proc.returncode, elapsed)
+                  proc.returncode, elapsed, cpu)
+
+
+def strace_works():
+    """Whether strace can trace here: not where the tests themselves run
+    under qemu-user (a foreign root), which has no ptrace."""
+    if not shutil.which("strace"):
+        return False
+    return subprocess.run(["strace", "-o", "/dev/null", "true"],
+                          capture_output=True).returncode == 0
+
+
+def traced(*faults):
+    """The prefix that runs a tool under strace with these -e options, such
+    as "inject=flock:error=ENOLCK", and nothing of strace's own in its
+    output."""
+    return ["strace", "-f", "-qq", "-o", "/dev/null", *(a for f in faults for a in ("-e", f))]
+
+
+def needs_strace(test):
+    """Runs a test that injects faults with strace; where strace cannot
+    trace (the suite under qemu-user), skips it, saying so."""
+    if not shutil.which("strace") and os.environ.get("RTU_TESTS_REQUIRED") == "1":
+        return needs_program("strace")(test)
+    return unittest.skipUnless(strace_works(), "strace cannot trace here")(test)
+
+
+def wall_clock(spec):
+    """The prefix that runs a tool under libfaketime with a wall clock as
+    `spec` gives it ("+0 i5.0": 5 s later each time it is read), leaving the
+    monotonic clock alone."""
+    # The sanitizers' runtime wants to be the first library loaded.
+    asan = os.environ.get("ASAN_OPTIONS", "")
+    return ["env", "FAKETIME_DONT_FAKE_MONOTONIC=1",
+            f"ASAN_OPTIONS={asan}:verify_asan_link_order=0" if asan else
+            "ASAN_OPTIONS=verify_asan_link_order=0",
+            "faketime", "-f", spec]
+
+
+def needs_faketime(test):
+    """libfaketime is preloaded into a program the host's dynamic loader
+    starts; under an emulator or another C library's loader it would reach
+    that instead, so there the test is skipped."""
+    if EMULATOR:
+        return unittest.skip("libfaketime would reach the emulator, not the tool")(test)
+    return needs_program("faketime")(test)
 
 
 def shell(script, timeout=RUN_DEADLINE * 10):
@@ -195,23 +268,175 @@ def shell(script, timeout=RUN_DEADLINE * 10):
                   proc.returncode, time.monotonic() - start)
 
 
-def stopped_run(sig, tool, *args, slave=None, after=0.0):
+def stopped_run(sig, tool, *args, slave=None, after=0.0, after_output=False, ignored=False):
     """Runs a tool and sends it `sig`: once `slave` has received a request
-    from it, or, without a slave, `after` seconds after the start. Returns its
-    Result; a run killed by the signal has the negative signal number as its
-    status."""
+    from it, once it has printed its line (`after_output`), or, without
+    either, `after` seconds after the start. With `ignored`, the tool starts
+    with `sig` ignored, as under nohup. Returns its Result; a run killed by
+    the signal has the negative signal number as its status."""
     before = len(slave.requests()) if slave else 0
     start = time.monotonic()
     proc = subprocess.Popen(EMULATOR + [tool, *args], stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE)
-    if slave:
+                            stderr=subprocess.PIPE,
+                            preexec_fn=(lambda: signal.signal(sig, signal.SIG_IGN))
+                            if ignored else None)
+    printed = b""
+    if after_output:
+        printed = proc.stdout.readline()
+    elif slave:
         slave.wait_for_request(before, lambda: proc.poll() is None)
     else:
         time.sleep(after)
     proc.send_signal(sig)
     out, err = proc.communicate(timeout=RUN_DEADLINE)
-    return Result(out.decode("latin-1"), err.decode("latin-1"), proc.returncode,
+    return Result((printed + out).decode("latin-1"), err.decode("latin-1"), proc.returncode,
                   time.monotonic() - start)
+
+
+def lock_free_after(path, start):
+    """Seconds from `start` (on time.monotonic()) until a lock on the device
+    `path` can be taken, as the next run would take it."""
+    fd = os.open(path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+    try:
+        deadline = time.monotonic() + RUN_DEADLINE
+        while True:
+            try:
+                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                break
+            except BlockingIOError:
+                if time.monotonic() > deadline:
+                    raise AssertionError(f"{path} still locked after {RUN_DEADLINE} s")
+                time.sleep(0.001)
+        free = time.monotonic()
+        fcntl.flock(fd, fcntl.LOCK_UN)
+    finally:
+        os.close(fd)
+    return free - start
+
+
+def held_after_output(tool, path, *args, prefix=()):
+    """Runs a tool on the device `path`; returns its Result and how long it
+    kept the line (its lock) after its line could be read."""
+    start = time.monotonic()
+    proc = subprocess.Popen([*prefix, *EMULATOR, tool, path, *args], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE)
+    try:
+        printed = proc.stdout.readline()
+        held = lock_free_after(path, time.monotonic())
+        out, err = proc.communicate(timeout=RUN_DEADLINE)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    return Result((printed + out).decode("latin-1"), err.decode("latin-1"), proc.returncode,
+                  time.monotonic() - start), held
+
+
+def line_settings(path):
+    """The terminal settings of the device `path`."""
+    fd = os.open(path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+    try:
+        return termios.tcgetattr(fd)
+    finally:
+        os.close(fd)
+
+
+def overlapping_runs(slave, first, second, first_prefix=()):
+    """Runs `first`, and `second` once the first has sent its request and
+    waits for the reply; returns both results. `first_prefix` runs the
+    first, as run()'s `prefix` does."""
+    results = {}
+
+    def go(name, args, prefix=()):
+        results[name] = run(*args, prefix=prefix)
+
+    thread = threading.Thread(target=go, args=("first", first, first_prefix))
+    thread.start()
+    slave.wait_for_request(len(slave.requests()))
+    go("second", second)
+    thread.join()
+    return results["first"], results["second"]
+
+
+class Terminal:
+    """A pseudo-terminal whose other end the test drives itself, for a line
+    no slave makes: noise while the run waits for silence, a hang-up. It
+    starts raw, so nothing written to it comes back as an echo. `sent` is
+    what the run put on the line, `first_sent` when the first of it came."""
+
+    def __init__(self, tool, baud, *args, ignored=None):
+        self.master, terminal = os.openpty()
+        tty.setraw(terminal)
+        self.path = os.ttyname(terminal)
+        os.close(terminal)
+        os.set_blocking(self.master, False)
+        self.speed = getattr(termios, f"B{baud}")
+        self.sent, self.first_sent = b"", None
+        self.start = time.monotonic()
+        self.proc = subprocess.Popen(
+            EMULATOR + [tool, self.path, str(baud), *args], stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            preexec_fn=(lambda: signal.signal(ignored, signal.SIG_IGN)) if ignored else None)
+
+    def running(self):
+        return self.proc.poll() is None
+
+    def _take(self):
+        try:
+            data = os.read(self.master, 4096)
+        except OSError:
+            return
+        if data and self.first_sent is None:
+            self.first_sent = time.monotonic()
+        self.sent += data
+
+    def babble(self, seconds=None, until=None):
+        """Sends noise, a byte a millisecond, for `seconds`, or until
+        `until()` is true, or until the run ends; returns when the last byte
+        went."""
+        end = time.monotonic() + (RUN_DEADLINE if seconds is None else seconds)
+        last = time.monotonic()
+        while time.monotonic() < end and self.running() and not (until and until()):
+            try:
+                os.write(self.master, b"\x55")
+                last = time.monotonic()
+            except OSError:
+                pass
+            self._take()
+            time.sleep(0.001)
+        return last
+
+    def set_up(self):
+        """Babbles until the run has set the line to its speed, so that it
+        waits for silence; returns when it saw that."""
+        self.babble(until=lambda: termios.tcgetattr(self.master)[5] == self.speed)
+        return time.monotonic()
+
+    def listen(self, seconds, size=None):
+        """Takes what the run sends for `seconds`, or until it ends or has
+        sent `size` bytes."""
+        end = time.monotonic() + seconds
+        while time.monotonic() < end and self.running() and \
+                (size is None or len(self.sent) < size):
+            select.select([self.master], [], [], 0.005)
+            self._take()
+
+    def reply(self, data):
+        os.write(self.master, data)
+
+    def hang_up(self):
+        os.close(self.master)
+        self.master = None
+
+    def finish(self):
+        """Waits for the run's end; returns its Result, with its CPU time."""
+        cpu = children_cpu()
+        out, err = self.proc.communicate(timeout=RUN_DEADLINE)
+        if self.master is not None:
+            self._take()
+            os.close(self.master)
+        return Result(out.decode("latin-1"), err.decode("latin-1"), self.proc.returncode,
+                      time.monotonic() - self.start, children_cpu() - cpu)
 
 
 class Slave:

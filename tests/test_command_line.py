@@ -3,10 +3,12 @@
 import errno
 import os
 import re
+import tempfile
 import threading
 import unittest
 
-from rig import MEMCHECK, READ_REG, READ_USAGE, WRITE_REG, WRITE_USAGE, Slave, run
+from rig import (MEMCHECK, READ_REG, READ_USAGE, WRITE_REG, WRITE_USAGE, Slave, read_request,
+                 run, write_request)
 
 SLAVE_REFUSED = {
     READ_REG: "Invalid slave number: a read needs one slave, give 1 to 247 in decimal\n",
@@ -65,14 +67,20 @@ class Refused(unittest.TestCase):
                 self.assertEqual(s.requests(), [])
 
     def test_longest_device_path_is_opened(self):
-        # 199 characters fit; the path does not exist, so opening it fails.
-        path = "/nonexistent/" + "y" * 186
-        r = run(READ_REG, path, "9600", "1", "0")
-        self.assertEqual(r.stdout, "Connection failed: " + os.strerror(errno.ENOENT))
-        self.assertEqual(r.status, 255)
+        # 199 characters fit: a link of that length to the slave's terminal
+        # reaches the slave whole.
+        with Slave() as s, tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "")
+            path += "y" * (199 - len(path))
+            os.symlink(s.path, path)
+            r = run(READ_REG, path, "9600", "1", "0")
+            self.assertEqual((r.stdout, r.status), ("Read register: 0\n", 0))
+            self.assertEqual(s.requests(), [read_request(1, 0)])
 
     def test_slave_with_trailing_text_keeps_decimal_rule(self):
-        for slave in ("1abc", " 1", "+1", "001"):
+        # Leading white space is any the C library's isspace() knows.
+        for slave in ("1abc", " 1", "\t1", "\n1", "\v1", "\f1", "\r1", " \t\n1", "+1",
+                      "001"):
             with self.subTest(slave=slave), Slave() as s:
                 r = run(READ_REG, s.path, "9600", slave, "0")
                 self.assertEqual(r.stdout, "Read register: 0\n")
@@ -122,6 +130,7 @@ class LostOutput(unittest.TestCase):
             (READ_REG, None, ["{tty}", "9600", "0x1", "0"], 255, ""),
             (READ_REG, None, ["", "9600", "1", "0"], 255, "The device string is empty\n"),
             (WRITE_REG, None, ["/nonexistent/tty", "9600", "1", "0", "7"], 255, ""),
+            (READ_REG, None, ["/dev/" + "x" * 195, "9600", "1", "0"], 255, ""),
         ]
         full = os.strerror(errno.ENOSPC)
         for tool, fault, args, status, library in cases:
@@ -142,6 +151,18 @@ class LostOutput(unittest.TestCase):
                 self.assertEqual(r.stderr, f"{tool}: cannot write standard output: {closed}\n")
                 self.assertEqual(r.status, 1)
                 self.assertEqual(len(s.requests()), requests)
+
+    @unittest.skipIf(MEMCHECK, "valgrind gives its client a standard error of its own")
+    def test_closed_error_output_keeps_the_message_off_the_line(self):
+        # With standard error closed, the device must not be opened in its
+        # place, or the message about the full disk would go out on the bus.
+        for tool, extra, requests in ((READ_REG, [], [read_request(1, 0)]),
+                                      (WRITE_REG, ["7"], [write_request(1, 0, 7),
+                                                          read_request(1, 0)])):
+            with self.subTest(tool=tool), Slave() as s:
+                r = run(tool, s.path, "9600", "1", "0", *extra, stdout="/dev/full", stderr=None)
+                self.assertEqual((r.stderr, r.status), ("", 1))
+                self.assertEqual(s.requests(), requests)
 
     def test_reader_gone(self):
         # A closed pipe is reported as any lost output, not by SIGPIPE.

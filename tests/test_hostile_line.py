@@ -8,14 +8,12 @@ import errno
 import fcntl
 import os
 import signal
-import subprocess
-import termios
-import threading
-import time
 import unittest
 
-from rig import (EMULATOR, GUARD, READ_REG, RESPONSE_TIMEOUT, RUN_DEADLINE, SLACK, TIMED_OUT,
-                 WRITE_REG, Slave, read_request, run, shell, stopped_run, write_request)
+from rig import (BABBLE, GUARD, MEMCHECK, READ_REG, RESPONSE_TIMEOUT, SLACK, TIMED_OUT,
+                 WRITE_REG, Slave, Terminal, frame, line_settings, overlapping_runs,
+                 read_reply_hex, read_request, run, shell, silent_interval, stopped_run,
+                 write_request)
 
 
 class HostileLine(unittest.TestCase):
@@ -64,24 +62,11 @@ class HostileLine(unittest.TestCase):
                 self.assertEqual(len(s.requests()), len(expected))
 
 
-def descriptors_on(pid, path):
-    """How many descriptors process `pid` holds on `path`."""
-    count = 0
-    try:
-        for fd in os.listdir(f"/proc/{pid}/fd"):
-            try:
-                count += os.readlink(f"/proc/{pid}/fd/{fd}") == path
-            except OSError:
-                pass
-    except OSError:
-        pass
-    return count
-
-
 class HungUpLine(unittest.TestCase):
     def test_line_hangs_up_before_the_request(self):
         # Noise keeps the run waiting for silence after it has set up the line;
-        # then the line goes away.
+        # then the line goes away. The wait ends at once: it does not spin
+        # until it would give up on the noise.
         io_error = os.strerror(errno.EIO)
         cases = [
             # command after device and baud, line printed
@@ -90,27 +75,77 @@ class HungUpLine(unittest.TestCase):
             # A broadcast that could not be sent is not reported as sent.
             ([WRITE_REG, "0", "0", "7"], f"Write register failed: {io_error}"),
         ]
+        with Slave() as s:
+            # What a run costs that waits for nothing.
+            answered = run(READ_REG, s.path, "300", "1", "0")
         for command, line in cases:
             with self.subTest(command=command):
-                master, terminal = os.openpty()
-                path = os.ttyname(terminal)
-                os.close(terminal)
                 # At 300 baud a run wants 128 ms of silence before it sends,
-                # which the noise below never leaves it, however slow the test.
-                proc = subprocess.Popen(EMULATOR + [command[0], path, "300", *command[1:]],
-                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-                # Set up: both descriptors open, and the line raw (the
-                # master's termios calls act on the terminal's side).
-                deadline = time.monotonic() + RUN_DEADLINE
-                while (descriptors_on(proc.pid, path) < 2
-                       or termios.tcgetattr(master)[3] & termios.ICANON) \
-                        and time.monotonic() < deadline:
-                    os.write(master, b"\x55")
-                    time.sleep(0.001)
-                os.close(master)
-                out, err = proc.communicate(timeout=RUN_DEADLINE)
-                self.assertEqual((out.decode(), err.decode(), proc.returncode),
-                                 (line + "\n", "", 0))
+                # which the noise never leaves it, however slow the test.
+                t = Terminal(command[0], 300, *command[1:])
+                t.set_up()
+                t.hang_up()
+                r = t.finish()
+                self.assertEqual((r.stdout, r.stderr, r.status), (line + "\n", "", 0))
+                if not MEMCHECK:
+                    self.assertLess(r.cpu, answered.cpu + BABBLE / 2, (r, answered.cpu))
+
+
+REPLY_1234 = bytes.fromhex(read_reply_hex(1, 1234))
+
+
+class NoisyLine(unittest.TestCase):
+    """Noise on the line before a request: the run discards it and waits for
+    3.5 characters of silence after it, but gives up on a line that never
+    falls silent."""
+
+    def test_request_waits_for_the_noise_to_end(self):
+        # 0.3 s of noise at 300 baud, where a run wants 128 ms of silence.
+        t = Terminal(READ_REG, 300, "1", "0")
+        t.set_up()
+        last = t.babble(0.3)
+        t.listen(BABBLE + RESPONSE_TIMEOUT, size=8)
+        self.assertEqual(t.sent.hex(), frame(1, 3, 0, 1))
+        self.assertGreaterEqual(t.first_sent - last, silent_interval(300))
+        t.reply(REPLY_1234)
+        r = t.finish()
+        self.assertEqual((r.stdout, r.stderr, r.status), ("Read register: 1234\n", "", 0))
+
+    def test_line_that_never_falls_silent(self):
+        t = Terminal(READ_REG, 300, "1", "0")
+        set_up = t.set_up()
+        t.babble()
+        r = t.finish()
+        # The request went out into the noise, once the wait gave up.
+        self.assertTrue(t.sent.startswith(bytes.fromhex(frame(1, 3, 0, 1))), t.sent)
+        self.assertGreaterEqual(t.first_sent - set_up, BABBLE * 0.8)
+        self.assertTrue(r.stdout.startswith("Read register failed: "), r)
+        self.assertEqual(r.status, 0)
+        self.assertLess(r.elapsed, BABBLE + RESPONSE_TIMEOUT + GUARD + SLACK)
+
+    def test_stopped_while_waiting_for_silence(self):
+        # A run told to stop sends no further request, even once the line
+        # falls silent; one that ignored the signal from the start goes on.
+        cases = [
+            # command after device and baud, signal ignored at start, bytes sent
+            ([READ_REG, "1", "0"], False, ""),
+            ([WRITE_REG, "1", "0", "7"], False, ""),
+            ([READ_REG, "1", "0"], True, frame(1, 3, 0, 1)),
+        ]
+        for command, ignored, sent in cases:
+            with self.subTest(command=command, ignored=ignored):
+                t = Terminal(command[0], 300, *command[1:],
+                             ignored=signal.SIGTERM if ignored else None)
+                t.set_up()
+                t.proc.send_signal(signal.SIGTERM)
+                t.babble(0.1)
+                t.listen(BABBLE + RESPONSE_TIMEOUT)
+                r = t.finish()
+                self.assertEqual(t.sent.hex()[:len(sent)] if ignored else t.sent.hex(), sent)
+                if ignored:
+                    self.assertEqual((r.stdout, r.status), (f"Read register failed: {TIMED_OUT}\n", 0))
+                else:
+                    self.assertEqual((r.stdout, r.stderr, r.status), ("", "", -signal.SIGTERM))
 
 
 class EchoingLine(unittest.TestCase):
@@ -161,25 +196,49 @@ class RunsInSequence(unittest.TestCase):
     def test_stopped_runs(self):
         # Stopped while the slave takes its time: the exchange ends, nothing is
         # printed, no further request goes out, and the line's settings (a
-        # fresh terminal's) are back.
+        # fresh terminal's) are back. Stopped once a time-out is printed: the
+        # guard is still kept, so the late reply reaches no later run.
+        late = ["-f", "delay:300"]
         cases = [
-            # signal, command, requests on the line
-            (signal.SIGTERM, [READ_REG, "1", "0"], [read_request(1, 0)]),
-            (signal.SIGINT, [READ_REG, "1", "0"], [read_request(1, 0)]),
-            (signal.SIGHUP, [READ_REG, "1", "0"], [read_request(1, 0)]),
-            (signal.SIGTERM, [WRITE_REG, "1", "0", "3333"], [write_request(1, 0, 3333)]),
-            (signal.SIGINT, [WRITE_REG, "1", "0", "3333"], [write_request(1, 0, 3333)]),
+            # signal, command, slave faults, when the signal comes,
+            # requests on the line, the next run's line
+            (signal.SIGTERM, [READ_REG, "1", "0"], late, "request", [read_request(1, 0)],
+             "Read register: 2222"),
+            (signal.SIGINT, [READ_REG, "1", "0"], late, "request", [read_request(1, 0)],
+             "Read register: 2222"),
+            (signal.SIGHUP, [READ_REG, "1", "0"], late, "request", [read_request(1, 0)],
+             "Read register: 2222"),
+            (signal.SIGTERM, [WRITE_REG, "1", "0", "3333"], late, "request",
+             [write_request(1, 0, 3333)], "Read register: 2222"),
+            (signal.SIGINT, [WRITE_REG, "1", "0", "3333"], late, "request",
+             [write_request(1, 0, 3333)], "Read register: 2222"),
+            # A write refused while it was being stopped.
+            (signal.SIGTERM, [WRITE_REG, "1", "0", "3333"],
+             ["-F", "6", "-f", "exception:3", *late], "request", [write_request(1, 0, 3333)],
+             "Read register: 2222"),
+            (signal.SIGTERM, [READ_REG, "1", "0"], ["-f", "delay:700"], "output",
+             [read_request(1, 0)], f"Read register failed: {TIMED_OUT}"),
         ]
-        for sig, command, requests in cases:
-            with self.subTest(signal=sig.name, tool=os.path.basename(command[0])), \
-                    Slave("-t", "-r", "0=1111", "-r", "1=2222", "-f", "delay:300") as s:
+        for sig, command, faults, when, requests, next_line in cases:
+            with self.subTest(signal=sig.name, tool=os.path.basename(command[0]), faults=faults,
+                              when=when), \
+                    Slave("-t", "-r", "0=1111", "-r", "1=2222", *faults) as s:
                 before = line_settings(s.path)
-                r = stopped_run(sig, command[0], s.path, "9600", *command[1:], slave=s)
-                self.assertEqual((r.stdout, r.stderr, r.status), ("", "", -sig))
+                r = stopped_run(sig, command[0], s.path, "9600", *command[1:],
+                                slave=s, after_output=when == "output")
+                printed = f"Read register failed: {TIMED_OUT}\n" if when == "output" else ""
+                self.assertEqual((r.stdout, r.stderr, r.status), (printed, "", -sig))
                 self.assertEqual(s.requests(), requests)
                 self.assertEqual(line_settings(s.path), before)
                 self.assertEqual(run(READ_REG, s.path, "9600", "1", "1").stdout,
-                                 "Read register: 2222\n")
+                                 next_line + "\n")
+
+    def test_signals_ignored_at_start_stay_ignored(self):
+        # As under nohup: the run ends as it would have without the signal.
+        for sig in (signal.SIGHUP, signal.SIGINT, signal.SIGTERM):
+            with self.subTest(signal=sig.name), Slave("-r", "0=1111", "-f", "delay:300") as s:
+                r = stopped_run(sig, READ_REG, s.path, "9600", "1", "0", slave=s, ignored=True)
+                self.assertEqual((r.stdout, r.stderr, r.status), ("Read register: 1111\n", "", 0))
 
     def test_stopped_while_waiting_for_the_line(self):
         with Slave() as s:
@@ -205,30 +264,6 @@ class RunsInSequence(unittest.TestCase):
             # The killed runs did ask, so their replies were on the way.
             self.assertIn(read_request(1, 0), s.requests())
             self.assertEqual(s.requests().count(read_request(1, 1)), 5)
-
-
-def line_settings(path):
-    fd = os.open(path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
-    try:
-        return termios.tcgetattr(fd)
-    finally:
-        os.close(fd)
-
-
-def overlapping_runs(slave, first, second):
-    """Runs `first`, and `second` once the first has sent its request and
-    waits for the reply; returns both results."""
-    results = {}
-
-    def go(name, args):
-        results[name] = run(*args)
-
-    thread = threading.Thread(target=go, args=("first", first))
-    thread.start()
-    slave.wait_for_request(len(slave.requests()))
-    go("second", second)
-    thread.join()
-    return results["first"], results["second"]
 
 
 class TwoRunsAtOnce(unittest.TestCase):

@@ -30,6 +30,7 @@ class Silence(unittest.TestCase):
     def test_write_and_verify(self):
         cases = [
             # baud argument, speed the line runs at
+            (1200, 1200), (2400, 2400), (4800, 4800),
             (9600, 9600), (19200, 19200), (38400, 38400), (115200, 115200),
             # A rate libmodbus has no setting for runs at 9600, and so does
             # its silence.

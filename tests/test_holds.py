@@ -1,0 +1,168 @@
+"""How long a run keeps the line, and how runs take turns on it.
+
+After its line is printed a run keeps the line and its lock for the guard
+after a time-out, for the turnaround after a broadcast, and not at all after
+any other exchange. Every wait is on the monotonic clock, whatever the wall
+clock does. Runs on one device take turns through a lock, held until the
+line's settings are back; a device that cannot be locked is used without.
+"""
+
+import errno
+import fcntl
+import os
+import threading
+import unittest
+
+from rig import (BROADCAST, GUARD, READ_REG, RESPONSE_TIMEOUT, SLACK, TIMED_OUT, TURNAROUND,
+                 WAKE_LATENCY, WRITE_REG, Slave, held_after_output, line_settings,
+                 needs_faketime, needs_strace, overlapping_runs, read_request, run,
+                 silent_interval, traced, wall_clock, write_request)
+
+# What a loaded machine adds to a hold as the test sees it. Far less than
+# any hold itself, so that one twice as long, or one where none belongs,
+# shows.
+MARGIN = 0.3
+
+# Wall clocks that jump 5 s forward, or back, each time they are read.
+JUMPING_CLOCKS = ["+0 i5.0", "+0 i-5.0"]
+
+
+def frame_time(baud, characters=8):
+    """A request of eight bytes (its CRC among them) on the wire, at 11 bits
+    a character."""
+    return characters * 11 / baud
+
+
+TIMED_OUT_READ = f"Read register failed: {TIMED_OUT}"
+HOLDS = [
+    # command after the device, slave faults, line printed, hold (s)
+    ([READ_REG, "9600", "1", "0"], ["-f", "silent"], TIMED_OUT_READ, GUARD),
+    ([WRITE_REG, "9600", "1", "0", "7"], ["-F", "6", "-f", "silent"],
+     f"Write register failed: {TIMED_OUT}", GUARD),
+    ([WRITE_REG, "9600", "1", "0", "7"], ["-F", "3", "-f", "silent"], TIMED_OUT_READ, GUARD),
+    ([READ_REG, "9600", "1", "0"], [], "Read register: 0", 0),
+    ([READ_REG, "9600", "1", "0"], ["-f", "exception:2"],
+     "Read register failed: Illegal data address", 0),
+    ([READ_REG, "9600", "1", "0"], ["-f", "bad-crc"], "Read register failed: Invalid CRC", 0),
+    ([WRITE_REG, "9600", "1", "0", "7"], ["-F", "6", "-f", "exception:3"],
+     "Write register failed: Illegal data value", 0),
+    ([WRITE_REG, "9600", "0", "0", "7"], [], BROADCAST.strip(),
+     TURNAROUND + frame_time(9600)),
+    ([WRITE_REG, "1200", "0", "0", "7"], [], BROADCAST.strip(),
+     TURNAROUND + frame_time(1200)),
+]
+
+
+class Holds(unittest.TestCase):
+    def check_holds(self, cases, prefix=()):
+        for command, faults, line, hold in cases:
+            with self.subTest(command=command, faults=faults, prefix=prefix), \
+                    Slave(*faults) as s:
+                r, held = held_after_output(command[0], s.path, *command[1:], prefix=prefix)
+                self.assertEqual((r.stdout, r.status), (line + "\n", 0))
+                # The line is out before the hold, and the hold is what
+                # the protocol asks, on a loaded machine too.
+                self.assertGreaterEqual(held, hold * 0.8, r)
+                self.assertLess(held, hold + MARGIN, r)
+
+    def test_holds(self):
+        self.check_holds(HOLDS)
+
+    @needs_faketime
+    def test_holds_on_a_jumping_wall_clock(self):
+        for clock in JUMPING_CLOCKS:
+            self.check_holds([HOLDS[0], HOLDS[4], HOLDS[8]], prefix=wall_clock(clock))
+
+    @needs_faketime
+    def test_silence_on_a_jumping_wall_clock(self):
+        # A strict slave ignores a request that comes too soon after a frame.
+        for clock in JUMPING_CLOCKS:
+            with self.subTest(clock=clock), Slave("-p", "-S") as s:
+                r = run(WRITE_REG, s.path, "1200", "1", "4", "77", prefix=wall_clock(clock))
+                self.assertEqual((r.stdout, r.status), ("Read register: 77\n", 0))
+                self.assertEqual(s.requests(), [write_request(1, 4, 77, 1200),
+                                                read_request(1, 4, 1200)])
+                self.assertGreaterEqual(s.silences()[1], silent_interval(1200))
+
+
+def hold_lock(path, seconds=None):
+    """Locks the device as another program would; unlocks it after
+    `seconds`, or when the returned function is called."""
+    fd = os.open(path, os.O_RDWR | os.O_NOCTTY)
+    fcntl.flock(fd, fcntl.LOCK_EX)
+    lock = threading.Lock()
+
+    def release():
+        with lock:
+            nonlocal fd
+            if fd is not None:
+                os.close(fd)
+                fd = None
+
+    if seconds is not None:
+        threading.Timer(seconds, release).start()
+    return release
+
+
+class TakingTurns(unittest.TestCase):
+    def test_wait_for_the_line_then_a_slow_reply(self):
+        # The wait for the lock is bounded by a timer; the timer must not
+        # outlive the wait and end the slow exchange after it.
+        with Slave("-r", "0=31", "-f", "trickle:450") as s:
+            hold_lock(s.path, 2.7)
+            r = run(READ_REG, s.path, "9600", "1", "0")
+            self.assertEqual((r.stdout, r.stderr, r.status), ("Read register: 31\n", "", 0))
+            self.assertGreater(r.elapsed, 5.0)
+
+    @needs_faketime
+    def test_wait_for_the_line_on_a_jumping_wall_clock(self):
+        for clock in JUMPING_CLOCKS:
+            with self.subTest(clock=clock), Slave() as s:
+                release = hold_lock(s.path)
+                try:
+                    r = run(READ_REG, s.path, "9600", "1", "0", prefix=wall_clock(clock))
+                finally:
+                    release()
+                self.assertEqual((r.stdout, r.status),
+                                 ("Connection failed: " + os.strerror(errno.EBUSY), 255))
+                self.assertGreaterEqual(r.elapsed, 5.0)
+                self.assertLess(r.elapsed, 5.0 + SLACK)
+
+    @needs_strace
+    def test_device_that_cannot_be_locked_is_used(self):
+        no_lock = traced("trace=flock", "inject=flock:error=ENOLCK")
+        for tool, extra, line in ((READ_REG, [], "Read register: 0\n"),
+                                  (WRITE_REG, ["7"], "Read register: 7\n")):
+            with self.subTest(tool=tool), Slave() as s:
+                r = run(tool, s.path, "9600", "1", "0", *extra, prefix=no_lock)
+                self.assertEqual((r.stdout, r.stderr, r.status), (line, "", 0))
+
+    @needs_strace
+    def test_slow_first_run_puts_the_settings_back_before_the_next(self):
+        # The first run's terminal calls each take 20 ms: the next run must
+        # still wait until the first has put the line's settings back.
+        slow = traced("trace=ioctl", "inject=ioctl:delay_enter=20000")
+        with Slave("-t", "-r", "10=111", "-r", "11=0", "-f", "delay:100") as s:
+            before = line_settings(s.path)
+            read, write = overlapping_runs(s, [READ_REG, s.path, "9600", "1", "10"],
+                                           [WRITE_REG, s.path, "115200", "1", "11", "0x0a0a"],
+                                           first_prefix=slow)
+            self.assertEqual(read.stdout, "Read register: 111\n")
+            self.assertEqual(write.stdout, "Read register: 2570\n")
+            self.assertEqual(line_settings(s.path), before)
+
+    def test_next_run_waits_for_the_guard(self):
+        # The first run times out; the second, waiting for the line, writes
+        # only once the guard is over, so its reply is not discarded as late.
+        with Slave("-F", "3", "-f", "silent") as s:
+            read, write = overlapping_runs(s, [READ_REG, s.path, "9600", "1", "4"],
+                                           [WRITE_REG, s.path, "9600", "1", "5", "9"])
+            self.assertEqual(read.stdout, TIMED_OUT_READ + "\n")
+            self.assertEqual(write.stdout, TIMED_OUT_READ + "\n")
+            self.assertEqual(s.requests(), [read_request(1, 4), write_request(1, 5, 9),
+                                            read_request(1, 5)])
+            self.assertGreaterEqual(s.silences()[1], RESPONSE_TIMEOUT + GUARD - WAKE_LATENCY)
+
+
+if __name__ == "__main__":
+    unittest.main()
