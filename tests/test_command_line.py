@@ -162,7 +162,10 @@ class LostOutput(unittest.TestCase):
             with self.subTest(tool=tool), Slave() as s:
                 r = run(tool, s.path, "9600", "1", "0", *extra, stdout="/dev/full", stderr=None)
                 self.assertEqual((r.stderr, r.status), ("", 1))
-                self.assertEqual(s.requests(), requests)
+                # The slave has taken in all of the run's bytes once it has
+                # the next run's request.
+                run(READ_REG, s.path, "9600", "1", "0")
+                self.assertEqual(s.requests(), requests + [read_request(1, 0)])
 
     def test_reader_gone(self):
         # A closed pipe is reported as any lost output, not by SIGPIPE.

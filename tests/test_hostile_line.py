@@ -66,7 +66,7 @@ class HungUpLine(unittest.TestCase):
     def test_line_hangs_up_before_the_request(self):
         # Noise keeps the run waiting for silence after it has set up the line;
         # then the line goes away. The wait ends at once: it does not spin
-        # until it would give up on the noise.
+        # through the silence it was waiting for.
         io_error = os.strerror(errno.EIO)
         cases = [
             # command after device and baud, line printed
@@ -75,20 +75,21 @@ class HungUpLine(unittest.TestCase):
             # A broadcast that could not be sent is not reported as sent.
             ([WRITE_REG, "0", "0", "7"], f"Write register failed: {io_error}"),
         ]
+        # At 110 baud a run wants 350 ms of silence before it sends, which
+        # the noise never leaves it, however slow the test.
         with Slave() as s:
             # What a run costs that waits for nothing.
-            answered = run(READ_REG, s.path, "300", "1", "0")
+            answered = run(READ_REG, s.path, "110", "1", "0")
         for command, line in cases:
             with self.subTest(command=command):
-                # At 300 baud a run wants 128 ms of silence before it sends,
-                # which the noise never leaves it, however slow the test.
-                t = Terminal(command[0], 300, *command[1:])
+                t = Terminal(command[0], 110, *command[1:])
                 t.set_up()
                 t.hang_up()
                 r = t.finish()
                 self.assertEqual((r.stdout, r.stderr, r.status), (line + "\n", "", 0))
                 if not MEMCHECK:
-                    self.assertLess(r.cpu, answered.cpu + BABBLE / 2, (r, answered.cpu))
+                    self.assertLess(r.cpu, answered.cpu + silent_interval(110) / 3,
+                                    (r, answered.cpu))
 
 
 REPLY_1234 = bytes.fromhex(read_reply_hex(1, 1234))
