@@ -13,6 +13,7 @@ fails on any memory error, leak or descriptor left open.
 import errno
 import fcntl
 import functools
+import glob
 import os
 import re
 import resource
@@ -48,6 +49,8 @@ SIM_SLAVE = os.environ.get("RTU_SIM_SLAVE", "rtu_sim_slave")
 EMULATOR = shlex.split(os.environ.get("RTU_EMULATOR_OVERRIDE") or
                        os.environ.get("RTU_EMULATOR", ""))
 MEMCHECK = os.environ.get("RTU_MEMCHECK") == "1"
+# Built with the sanitizers (the sanitize preset).
+SANITIZED = os.environ.get("RTU_SANITIZED") == "1"
 
 # The protocol's own bounds: a reply must begin within 0.5 s and may not
 # pause for longer than 0.5 s. A run that is not over well after that hangs.
@@ -233,39 +236,33 @@ def needs_strace(test):
     return unittest.skipUnless(strace_works(), "strace cannot trace here")(test)
 
 
+def libfaketime():
+    """The path of libfaketime for this machine's programs, or None."""
+    found = sorted(glob.glob("/usr/lib/*/faketime/libfaketime.so.1"))
+    return found[0] if found else None
+
+
 def wall_clock(spec):
-    """The prefix that runs a tool under libfaketime with a wall clock as
-    `spec` gives it ("+0 i5.0": 5 s later each time it is read), leaving the
-    monotonic clock alone."""
-    # The sanitizers' runtime wants to be the first library loaded.
-    asan = os.environ.get("ASAN_OPTIONS", "")
-    return ["env", "FAKETIME_DONT_FAKE_MONOTONIC=1",
-            f"ASAN_OPTIONS={asan}:verify_asan_link_order=0" if asan else
-            "ASAN_OPTIONS=verify_asan_link_order=0",
-            "faketime", "-f", spec]
+    """The prefix that runs a tool with libfaketime's wall clock as `spec`
+    gives it ("+0 i5.0": 5 s later each time it is read), leaving the
+    monotonic clock alone. Preloaded straight into the tool, not through
+    faketime(1), whose child a time-out would not kill."""
+    return ["env", f"LD_PRELOAD={libfaketime()}", f"FAKETIME={spec}",
+            "FAKETIME_DONT_FAKE_MONOTONIC=1"]
 
 
 def needs_faketime(test):
     """libfaketime is preloaded into a program the host's dynamic loader
     starts; under an emulator or another C library's loader it would reach
-    that instead, so there the test is skipped."""
+    that instead, and AddressSanitizer's runtime deadlocks with it at start.
+    There the test is skipped."""
     if EMULATOR:
         return unittest.skip("libfaketime would reach the emulator, not the tool")(test)
-    return needs_program("faketime")(test)
-
-
-def shell(script, timeout=RUN_DEADLINE * 10):
-    """Runs a shell script as a user's loop would. $read_reg and $write_reg
-    in it run the tools (through the emulator, if any), also under commands
-    such as timeout."""
-    env = dict(os.environ,
-               read_reg=" ".join(shlex.quote(a) for a in EMULATOR + [READ_REG]),
-               write_reg=" ".join(shlex.quote(a) for a in EMULATOR + [WRITE_REG]))
-    start = time.monotonic()
-    proc = subprocess.run(["sh", "-c", script], capture_output=True, env=env,
-                          timeout=timeout)
-    return Result(proc.stdout.decode("latin-1"), proc.stderr.decode("latin-1"),
-                  proc.returncode, time.monotonic() - start)
+    if SANITIZED:
+        return unittest.skip("libfaketime deadlocks with AddressSanitizer's runtime")(test)
+    if libfaketime() or os.environ.get("RTU_TESTS_REQUIRED") != "1":
+        return unittest.skipUnless(libfaketime(), "libfaketime is not installed")(test)
+    return needs_program("libfaketime")(test)
 
 
 def stopped_run(sig, tool, *args, slave=None, after=0.0, after_output=False, ignored=False):
