@@ -225,7 +225,12 @@ def traced(*faults):
     """The prefix that runs a tool under strace with these -e options, such
     as "inject=flock:error=ENOLCK", and nothing of strace's own in its
     output."""
-    return ["strace", "-f", "-qq", "-o", "/dev/null", *(a for f in faults for a in ("-e", f))]
+    strace = ["strace", "-f", "-qq", "-o", "/dev/null", *(a for f in faults for a in ("-e", f))]
+    if SANITIZED:
+        # LeakSanitizer cannot stop a traced process to look for leaks.
+        asan = os.environ.get("ASAN_OPTIONS")
+        return ["env", f"ASAN_OPTIONS={asan + ':' if asan else ''}detect_leaks=0", *strace]
+    return strace
 
 
 def needs_strace(test):
@@ -263,6 +268,20 @@ def needs_faketime(test):
     if libfaketime() or os.environ.get("RTU_TESTS_REQUIRED") != "1":
         return unittest.skipUnless(libfaketime(), "libfaketime is not installed")(test)
     return needs_program("libfaketime")(test)
+
+
+def shell(script, timeout=RUN_DEADLINE * 10):
+    """Runs a shell script as a user's loop would. $read_reg and $write_reg
+    in it run the tools (through the emulator, if any), also under commands
+    such as timeout."""
+    env = dict(os.environ,
+               read_reg=" ".join(shlex.quote(a) for a in EMULATOR + [READ_REG]),
+               write_reg=" ".join(shlex.quote(a) for a in EMULATOR + [WRITE_REG]))
+    start = time.monotonic()
+    proc = subprocess.run(["sh", "-c", script], capture_output=True, env=env,
+                          timeout=timeout)
+    return Result(proc.stdout.decode("latin-1"), proc.stderr.decode("latin-1"),
+                  proc.returncode, time.monotonic() - start)
 
 
 def stopped_run(sig, tool, *args, slave=None, after=0.0, after_output=False, ignored=False):
