@@ -1,18 +1,23 @@
 """Soak: 1,000 alternating write-and-verify and read runs against one slave.
 
-Every value must come back right, and neither the runs nor the slave may grow
-in memory or descriptors from the first runs to the last.
+Every value must come back right, no run may leave heap memory behind, and
+neither the runs nor the slave may grow in memory or descriptors from the
+first runs to the last.
 """
 
 import os
+import re
 import statistics
 import subprocess
 import tempfile
 import unittest
 
-from rig import EMULATOR, READ_REG, WRITE_REG, Slave
+from rig import EMULATOR, READ_REG, WRITE_REG, Slave, memcheck_problems
 
 RUNS = int(os.environ.get("RTU_SOAK_RUNS", "1000"))
+# Set by CMake where valgrind can run the tools: natively, and not built with
+# a sanitizer (whose runtime reports leaks itself, by the exit status).
+VALGRIND = os.environ.get("RTU_SOAK_VALGRIND", "")
 
 
 def run_measured(*command):
@@ -31,6 +36,25 @@ def run_measured(*command):
     return proc.stdout.decode(), proc.stderr.decode(), proc.returncode, peak
 
 
+def run_memcheck(*command):
+    """Runs a tool under valgrind's memcheck; returns its output and status
+    and what valgrind found wrong: memory errors, leaks, descriptors left
+    open, and any heap block still in use at exit, reachable or not."""
+    with tempfile.TemporaryDirectory() as tmp:
+        log = os.path.join(tmp, "memcheck.log")
+        proc = subprocess.run([VALGRIND, "--leak-check=full", "--track-fds=yes",
+                               f"--log-file={log}", *command], capture_output=True)
+        with open(log) as f:
+            text = f.read()
+    problems = memcheck_problems(text)
+    in_use = re.search(r"in use at exit: ([0-9,]+) bytes", text)
+    if not in_use:
+        problems.append("no heap summary")
+    elif in_use.group(1) != "0":
+        problems.append(f"{in_use.group(1)} heap bytes in use at exit")
+    return proc.stdout.decode(), proc.stderr.decode(), proc.returncode, problems
+
+
 def slave_usage(pid):
     with open(f"/proc/{pid}/status") as f:
         rss = next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
@@ -39,6 +63,9 @@ def slave_usage(pid):
 
 class Soak(unittest.TestCase):
     def test_alternating_runs(self):
+        # The first and the last write and read run under memcheck, where it
+        # can: four runs of half a second each, where the others take 5 ms.
+        checked = {0, 1, RUNS - 2, RUNS - 1} if VALGRIND else set()
         with Slave() as s:
             peaks = []
             slave_before = None
@@ -46,24 +73,31 @@ class Soak(unittest.TestCase):
                 address = str(i % 100)
                 value = (i * 7919) % 65536
                 if i % 2 == 0:
-                    out, err, status, peak = run_measured(WRITE_REG, s.path, "115200", "1",
-                                                          address, str(value))
+                    command = [WRITE_REG, s.path, "115200", "1", address, str(value)]
                     expected = f"Read register: {value}\n"
                     last_written = value
                 else:
-                    out, err, status, peak = run_measured(READ_REG, s.path, "115200", "1",
-                                                          str((i - 1) % 100))
+                    command = [READ_REG, s.path, "115200", "1", str((i - 1) % 100)]
                     expected = f"Read register: {last_written}\n"
+                if i in checked:
+                    out, err, status, problems = run_memcheck(*command)
+                    self.assertEqual(problems, [], f"run {i} under memcheck")
+                else:
+                    out, err, status, peak = run_measured(*command)
+                    peaks.append(peak)
                 self.assertEqual((out, err, status), (expected, "", 0), f"run {i}")
-                peaks.append(peak)
                 if i == 9:
                     slave_before = slave_usage(s.proc.pid)
             slave_after = slave_usage(s.proc.pid)
 
             # A run is a new process; its peak must not creep up over time.
-            # Medians, because sanitizer and emulator runtimes vary a little
-            # from run to run.
-            early, late = statistics.median(peaks[:100]), statistics.median(peaks[-100:])
+            # One run's peak varies with where address space randomization
+            # puts its mappings (natively here from 1500 to 1690 KiB, in
+            # clusters), so a block's median can land in either cluster.
+            # The blocks' lowest tenths stay put; growth in every run moves
+            # them as much as the median.
+            early = statistics.quantiles(peaks[:100], n=10)[0]
+            late = statistics.quantiles(peaks[-100:], n=10)[0]
             self.assertLessEqual(late, max(early * 1.05, early + 64), (early, late))
             self.assertEqual(slave_after[1], slave_before[1], "slave descriptors")
             self.assertLessEqual(slave_after[0], slave_before[0] + 256, "slave memory (KiB)")
