@@ -284,6 +284,16 @@ def shell(script, timeout=RUN_DEADLINE * 10):
                   proc.returncode, time.monotonic() - start)
 
 
+def first_line(proc):
+    """The first line a run prints, once it has printed it; a run that
+    prints none in time hangs."""
+    ready, _, _ = select.select([proc.stdout], [], [], RUN_DEADLINE)
+    if not ready:
+        proc.kill()
+        raise AssertionError(f"no line printed within {RUN_DEADLINE} s")
+    return proc.stdout.readline()
+
+
 def stopped_run(sig, tool, *args, slave=None, after=0.0, after_output=False, ignored=False):
     """Runs a tool and sends it `sig`: once `slave` has received a request
     from it, once it has printed its line (`after_output`), or, without
@@ -298,7 +308,7 @@ def stopped_run(sig, tool, *args, slave=None, after=0.0, after_output=False, ign
                             if ignored else None)
     printed = b""
     if after_output:
-        printed = proc.stdout.readline()
+        printed = first_line(proc)
     elif slave:
         slave.wait_for_request(before, lambda: proc.poll() is None)
     else:
@@ -337,7 +347,7 @@ def held_after_output(tool, path, *args, prefix=()):
     proc = subprocess.Popen([*prefix, *EMULATOR, tool, path, *args], stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE)
     try:
-        printed = proc.stdout.readline()
+        printed = first_line(proc)
         held = lock_free_after(path, time.monotonic())
         out, err = proc.communicate(timeout=RUN_DEADLINE)
     finally:
