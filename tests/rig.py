@@ -457,7 +457,12 @@ class Terminal:
     def finish(self):
         """Waits for the run's end; returns its Result, with its CPU time."""
         cpu = children_cpu()
-        out, err = self.proc.communicate(timeout=RUN_DEADLINE)
+        try:
+            out, err = self.proc.communicate(timeout=RUN_DEADLINE)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.communicate()
+            raise AssertionError(f"the run did not end within {RUN_DEADLINE} s") from None
         if self.master is not None:
             self._take()
             os.close(self.master)
