@@ -212,19 +212,21 @@ void check_release()
      */
     const struct termios *t = &line.request_tios;
     long long quiet = line.quiet_since_ns + silence_ns(t);
+    /* A line that has hung up ends a hold: nobody can use it. */
+    bool hung_up = line.end == line_end::end_of_file || line.end == line_end::io_error;
 
     if (line.requests == 0)
         return;
     if (line.broadcast) {
         long long end = line.request_ns + 200 * ms +
                         static_cast<long long>(line.request_len) * 11 * 1000000000LL / baud_of(t);
-        if (now < end)
+        if (now < end && !hung_up)
             fail("a broadcast's line let go before its frame and the turnaround were over");
         if (now > std::max(end, quiet) + ms)
             fail("a broadcast's line held long after the turnaround");
     } else if (line.timed_out_ns >= 0) {
         long long end = line.timed_out_ns + 500 * ms;
-        if (now < end)
+        if (now < end && !hung_up)
             fail("the line let go before the guard after a time-out was over");
         if (now > std::max(end, quiet) + ms)
             fail("the line held long after the guard after a time-out");

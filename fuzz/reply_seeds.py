@@ -144,6 +144,9 @@ def seeds():
         # Holds that end on the character: the broadcast's frame and turnaround,
         # and the guard after a time-out, at the slowest speed.
         "write-broadcast-1200-baud": write_input(b"", b"", baud_flags(1200), slave=0),
+        # A line that hangs up during the turnaround ends it.
+        "write-broadcast-1200-baud-hangup": write_input(b"", b"", baud_flags(1200) | END_OF_FILE,
+                                                        slave=0),
         "read-silent-1200-baud": read_input(b"", baud_flags(1200)),
         "write-readback-silent-1200-baud": write_input(ok_echo, b"", baud_flags(1200)),
         "read-exception-2-1200-baud": read_input(exception(3, 2), baud_flags(1200)),
