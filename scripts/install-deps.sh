@@ -84,6 +84,7 @@ if [ -n "$npm_wanted" ]; then
     done
     if [ -n "$npm_missing" ]; then
         # The validator needs none of the library's optional parts (XML).
+        # shellcheck disable=SC2086
         $as_root npm install --prefix "$npm_prefix" --omit=optional --no-save --no-audit \
             --no-fund $npm_packages
     fi
