@@ -7,7 +7,9 @@
 # rtu_debian_root(<var> <suite> <arch> <package>...)
 #   Sets <var> to a directory with the packages unpacked (dpkg-deb -x), made
 #   on first use. The first package's control files (its symbols file) go to
-#   DEBIAN/, where dpkg-shlibdeps -S looks for them.
+#   DEBIAN/, where dpkg-shlibdeps -S looks for them. <var>/.debs lists the
+#   .deb files the tree was unpacked from, one a line, for the release's
+#   build record.
 # rtu_sysroot_compiler(<var> <compiler> <lang> <sysroot> <triplet>)
 #   Sets <var> to <compiler> with the arguments that make it build against
 #   <sysroot> alone, as a list for CMAKE_<LANG>_COMPILER.
@@ -32,7 +34,7 @@ function(rtu_debian_root var suite arch)
     file(LOCK "${root}.lock" GUARD FUNCTION TIMEOUT 600)
     # The stamp lists the packages the tree was made from.
     list(JOIN ARGN " " wanted)
-    if(EXISTS "${stamp}")
+    if(EXISTS "${stamp}" AND EXISTS "${root}/.debs")
         file(READ "${stamp}" have)
         if(have STREQUAL wanted)
             return()
@@ -50,10 +52,12 @@ function(rtu_debian_root var suite arch)
     endif()
 
     file(REMOVE_RECURSE "${root}")
+    set(unpacked)
     foreach(package IN LISTS ARGN)
         file(GLOB deb "${debs}/${package}_*_${arch}.deb" "${debs}/${package}_*_all.deb")
         list(SORT deb COMPARE NATURAL)
         list(GET deb -1 deb)
+        string(APPEND unpacked "${deb}\n")
         execute_process(COMMAND dpkg-deb -x "${deb}" "${root}" COMMAND_ERROR_IS_FATAL ANY)
         if(NOT EXISTS "${root}/DEBIAN")
             execute_process(COMMAND dpkg-deb -e "${deb}" "${root}/DEBIAN"
@@ -80,6 +84,7 @@ function(rtu_debian_root var suite arch)
     if(NOT EXISTS "${root}/lib" AND IS_DIRECTORY "${root}/usr/lib")
         file(CREATE_LINK usr/lib "${root}/lib" SYMBOLIC)
     endif()
+    file(WRITE "${root}/.debs" "${unpacked}")
     file(WRITE "${stamp}" "${wanted}")
 endfunction()
 

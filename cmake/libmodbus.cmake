@@ -47,12 +47,17 @@ if(NOT LIBMODBUS_SOURCE_DIR)
     set(LIBMODBUS_SOURCE_DIR "${_unpacked}")
 endif()
 
-# Debian's version of the source, for the package's copyright notice.
+# The Debian source package the tree was unpacked from (apt-get source and
+# dpkg-source -x leave the .dsc beside it), for the package's copyright
+# notice, its Built-Using field and the release's source files. An upstream
+# tree has none: LIBMODBUS_DSC is then empty.
 file(GLOB _dsc "${LIBMODBUS_SOURCE_DIR}/../libmodbus_${LIBMODBUS_UPSTREAM_VERSION}-*.dsc")
 if(_dsc)
-    list(GET _dsc -1 _dsc)
-    string(REGEX REPLACE ".*/libmodbus_(.*)\\.dsc$" "\\1" LIBMODBUS_DEBIAN_VERSION "${_dsc}")
+    list(GET _dsc -1 LIBMODBUS_DSC)
+    get_filename_component(LIBMODBUS_DSC "${LIBMODBUS_DSC}" ABSOLUTE)
+    string(REGEX REPLACE ".*/libmodbus_(.*)\\.dsc$" "\\1" LIBMODBUS_DEBIAN_VERSION "${LIBMODBUS_DSC}")
 else()
+    set(LIBMODBUS_DSC "")
     set(LIBMODBUS_DEBIAN_VERSION "${LIBMODBUS_UPSTREAM_VERSION}")
 endif()
 

@@ -109,6 +109,21 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_GENERATOR DEB)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${RTU_DEB_ARCH})
+# Built-Using (Debian policy 7.8) names the source packages whose code the
+# link puts into the programs and whose licence asks for their source to
+# stay available: libmodbus, when it comes from Debian's source package.
+# The other code the link adds is the C library's start files and
+# libc_nonshared.a (glibc) and libgcc and libstdc++ (GCC), all under
+# licences that allow linking them into any program without conditions
+# (glibc's exception in those files, the GCC Runtime Library Exception), so
+# they are not named: every dynamically linked Debian package holds the same
+# and names neither.
+# CPack has no variable for the field: cmake/package-built-using.cmake adds
+# it to the .deb after CPack has made it.
+set(RTU_BUILT_USING "")
+if(LIBMODBUS_DSC)
+    set(RTU_BUILT_USING "libmodbus (= ${LIBMODBUS_DEBIAN_VERSION})")
+endif()
 # Depends is computed by dpkg-shlibdeps when cpack runs, from the built
 # programs.
 file(GENERATE OUTPUT "${CMAKE_BINARY_DIR}/CPackProjectConfig.cmake" CONTENT "\
@@ -117,10 +132,31 @@ set(RTU_DEB_ARCH \"${RTU_DEB_ARCH}\")
 set(RTU_SYSROOT \"${RTU_SYSROOT}\")
 set(RTU_CROSS_SDK \"$<AND:$<BOOL:${CMAKE_CROSSCOMPILING}>,$<NOT:$<BOOL:${RTU_SYSROOT}>>>\")
 set(RTU_MIN_GLIBC \"${RTU_MIN_GLIBC}\")
+set(RTU_BUILT_USING \"${RTU_BUILT_USING}\")
 include(\"${PROJECT_SOURCE_DIR}/cmake/package-depends.cmake\")
 ")
 set(CPACK_PROJECT_CONFIG_FILE "${CMAKE_BINARY_DIR}/CPackProjectConfig.cmake")
 set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-set(CPACK_DEBIAN_PACKAGE_BUILT_USING "libmodbus (= ${LIBMODBUS_DEBIAN_VERSION})")
+set(CPACK_POST_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/cmake/package-built-using.cmake")
 include(CPack)
+
+# What a release records of this build (scripts/release.sh reads it): the
+# Debian architecture, the glibc it needs, the compilers, the libmodbus
+# source package and patches, and the .deb files the sysroot was made from.
+list(GET CMAKE_C_COMPILER 0 _cc)
+list(GET CMAKE_CXX_COMPILER 0 _cxx)
+set(_facts "arch ${RTU_DEB_ARCH}\nmin-glibc ${RTU_MIN_GLIBC}\ncompiler ${_cc}\ncompiler ${_cxx}\n")
+string(APPEND _facts "libmodbus-version ${LIBMODBUS_UPSTREAM_VERSION}\n")
+string(APPEND _facts "libmodbus-debian-version ${LIBMODBUS_DEBIAN_VERSION}\n")
+string(APPEND _facts "libmodbus-dsc ${LIBMODBUS_DSC}\nlibmodbus-source ${LIBMODBUS_SOURCE_DIR}\n")
+foreach(_p IN LISTS _patches)
+    string(APPEND _facts "patch ${_p}\n")
+endforeach()
+if(RTU_SYSROOT AND EXISTS "${RTU_SYSROOT}/.debs")
+    file(STRINGS "${RTU_SYSROOT}/.debs" _debs)
+    foreach(_deb IN LISTS _debs)
+        string(APPEND _facts "sysroot-deb ${RTU_SYSROOT_SUITE} ${_deb}\n")
+    endforeach()
+endif()
+file(WRITE "${CMAKE_BINARY_DIR}/release-facts.txt" "${_facts}")

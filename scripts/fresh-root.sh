@@ -9,6 +9,7 @@
 # chroot, mounts).
 #   fresh-root.sh [--arch ARCH]
 #   fresh-root.sh --release DIST SIM
+#   fresh-root.sh --rebuild DIST
 # With --arch armhf or arm64, the root is of that architecture, its programs
 # run through qemu-user's binfmt_misc handlers, as on a board of that kind:
 # there the README's two commands run as root, the demo and the test
@@ -19,6 +20,16 @@
 # and writing against the simulated slave SIM (a program for this machine),
 # its manual read with man, then removed with dpkg -r, leaving none of its
 # files; and the .tar.gz unpacked in a directory, its programs run from there.
+# With --rebuild, the root gets the release in DIST and rebuilds its binary
+# files from its source archives alone: with the network, the base build
+# tools (scripts/install-deps.sh) and the packages of the release's build
+# record at their recorded versions are installed and the recorded sysroot
+# packages fetched; then, in a network namespace of its own, with no
+# network, scripts/release-build.sh builds from the unpacked project source
+# and libmodbus source package (dpkg-source -x, which checks the .dsc's
+# checksums). Every .deb and .tar.gz it makes must have the SHA256 that the
+# release's SHA256SUMS gives, and it must make them all; the rebuild's own
+# build record is compared with the release's, and a difference is shown.
 # Downloaded packages and the base root are cached in
 # ${XDG_CACHE_HOME:-$HOME/.cache}/rtu-register-tools/fresh-root; the root
 # itself is a scratch directory there, removed at the end
@@ -144,6 +155,81 @@ check_release() {
     say "the release works as installed"
 }
 
+# The rebuild, in the root: /root/release holds the release's files.
+check_rebuild() {
+    rel=/root/release
+    top=/root/rebuild
+    archive=$(cd "$root$rel" && ls rtu-register-tools-*.tar.gz)
+    record=$(cd "$root$rel" && ls rtu-register-tools_*.buildinfo)
+    dsc=$(cd "$root$rel" && ls libmodbus_*.dsc)
+    srcdir=$top/${archive%.tar.gz}
+    mkdir -p "$root$top"
+    in_root tar -C "$top" -xzf "$rel/$archive"
+
+    say "installing the build tools, and the build record's packages at their versions"
+    in_root sh -c "cd $srcdir && scripts/install-deps.sh" >/dev/null
+    # The archive keeps only a release's newest version of a package: one it
+    # no longer has is installed at the version it has, and the comparison
+    # of the build records below names it.
+    wanted=$(sed -n '/^Installed-Build-Depends:/,/^[^ ]/{
+        s/^ \([^ ]*\) (= \([^)]*\)),*$/\1=\2/p }' "$root$rel/$record" |
+        while IFS= read -r p; do
+            if in_root apt-cache madison "${p%%=*}" | cut -d'|' -f2 | tr -d ' ' |
+                grep -qxF "${p#*=}"; then
+                echo "$p"
+            else
+                say "the archive no longer has $p; installing its current ${p%%=*}" >&2
+                echo "${p%%=*}"
+            fi
+        done)
+    # shellcheck disable=SC2086
+    in_root env DEBIAN_FRONTEND=noninteractive apt-get -q install -y --no-install-recommends \
+        --allow-downgrades debian-archive-keyring $wanted >/dev/null
+    say "fetching the build record's sysroot packages"
+    sed -n '/^Sysroot-Packages:/,/^[^ ]/s/^ //p' "$root$rel/$record" |
+        while read -r deb_suite deb _; do
+            # package_version_arch.deb
+            deb_arch=${deb%.deb}
+            deb_arch=${deb_arch##*_}
+            in_root "$srcdir/scripts/fetch-debs.sh" "$deb_suite" "$deb_arch" \
+                "/root/.cache/rtu-register-tools/debs/$deb_suite-$deb_arch" "${deb%%_*}" >/dev/null
+        done
+    say "unpacking $dsc (dpkg-source -x checks it)"
+    for f in $(sed -n '/^Checksums-Sha256:/,/^[^ ]/s/^ [^ ]* [^ ]* //p' "$root$rel/$dsc") "$dsc"; do
+        cp "$root$rel/$f" "$root$top/"
+    done
+    in_root sh -c "cd $top && dpkg-source -x $dsc >/dev/null"
+    libmodbus=$(cd "$root$top" && ls -d libmodbus-*/)
+
+    say "rebuilding with no network (a network namespace of its own)"
+    unshare --net chroot "$root" /usr/bin/env -i \
+        PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/root \
+        LIBMODBUS_SOURCE_DIR="$top/${libmodbus%/}" \
+        sh -c "if [ \$(grep -c : /proc/net/dev) -ne 1 ]; then echo 'a network besides lo' >&2; exit 1; fi
+            cd $srcdir && scripts/release-build.sh /root/rebuilt &&
+            scripts/build-record.sh >/root/rebuilt.buildinfo"
+
+    if ! diff -u "$root$rel/$record" "$root/root/rebuilt.buildinfo"; then
+        say "the rebuild's environment differs from the release's build record (above)"
+    fi
+    (cd "$root$rel" && ls rtu-register-tools_*_*.deb rtu-register-tools_*_*.tar.gz) >"$root/../wanted.list"
+    (cd "$root/root/rebuilt" && ls) >"$root/../rebuilt.list"
+    if ! diff -u "$root/../wanted.list" "$root/../rebuilt.list"; then
+        say "the rebuild did not make the release's binary files (above)"
+        return 1
+    fi
+    while IFS= read -r f; do
+        grep -F "  $f" "$root$rel/SHA256SUMS" | grep -x "[0-9a-f]*  $f"
+    done <"$root/../wanted.list" >"$root/../rebuilt.sums"
+    if ! (cd "$root/root/rebuilt" && sha256sum -c "$root/../rebuilt.sums"); then
+        say "the rebuilt files above are not the release's"
+        diff -u "$root$rel/$record" "$root/root/rebuilt.buildinfo" >/dev/null ||
+            say "the build records' difference (above) is where to look"
+        return 1
+    fi
+    say "every binary file rebuilt from the release alone, bit for bit"
+}
+
 # The part that runs in its own mount namespace, so that nothing mounted
 # for the root is visible outside, or outlives the run.
 if [ "${1:-}" = --inside ]; then
@@ -191,6 +277,10 @@ if [ "${1:-}" = --inside ]; then
 
     if [ "$4" = --release ]; then
         check_release
+        exit 0
+    fi
+    if [ "$4" = --rebuild ]; then
+        check_rebuild
         exit 0
     fi
 
@@ -251,8 +341,10 @@ if [ "${1:-}" = --arch ]; then
     shift 2
 fi
 mode=${1:-}
-if [ "$mode" = --release ]; then
+if [ "$mode" = --release ] || [ "$mode" = --rebuild ]; then
     dist=$(cd "$2" && pwd -P)
+fi
+if [ "$mode" = --release ]; then
     sim=$(realpath "$3")
 fi
 
@@ -353,6 +445,9 @@ clone() {
 if [ "$mode" = --release ]; then
     mkdir "$root/root/release"
     cp "$dist"/* "$sim" "$root/root/release/"
+elif [ "$mode" = --rebuild ]; then
+    mkdir "$root/root/release"
+    cp "$dist"/* "$root/root/release/"
 else
     clone "/root/$tree"
     chroot "$root" useradd --create-home --shell /bin/bash "$user"

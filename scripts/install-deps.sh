@@ -1,17 +1,25 @@
 #!/bin/sh
 # Installs the Debian 12 packages the build needs, and what the chosen extras
 # need, only when they are missing:
-#   install-deps.sh [test] [cross] [package] [check] [fresh] [on-board] [release] [bench]
+#   install-deps.sh [test] [cross] [package] [check] [fresh] [on-board] [release]
+#                   [release-check] [bench]
 # The base set builds the programs and reads their man pages; 'fresh' is for
 # the fresh-machine stage of the test command (scripts/fresh-root.sh),
 # 'on-board' for its armhf and arm64 roots, run through qemu-user's binfmt
-# handlers, 'release' for the release stage's comparison of two releases.
+# handlers, 'release' for making a release (scripts/release.sh: the bill of
+# materials, the signature), 'release-check' for the release stage: the
+# comparison of two releases, its fresh roots and the CycloneDX library from
+# npm whose validator checks the bill of materials (npm_packages below, under
+# /usr/local/lib/rtu-register-tools; Debian's npm, unless the machine has one).
 # It also adds a deb-src entry when there is none, for 'apt-get source
 # libmodbus', matching the binary entries apt uses. Runs as root, or through
 # sudo.
 set -eu
 
 packages="cmake g++ make dpkg-dev patch binutils man-db"
+npm_packages="@cyclonedx/cyclonedx-library@6.9.5 ajv@8.17.1 ajv-formats@3.0.1 ajv-formats-draft2019@1.6.1"
+npm_prefix=/usr/local/lib/rtu-register-tools
+npm_wanted=""
 for extra in "$@"; do
     case $extra in
     test) packages="$packages python3 python3-pymodbus python3-serial-asyncio man-db time strace faketime" ;;
@@ -20,7 +28,12 @@ for extra in "$@"; do
     check) packages="$packages clang-14 libclang-rt-14-dev valgrind" ;;
     fresh) packages="$packages mmdebstrap" ;;
     on-board) packages="$packages mmdebstrap arch-test qemu-user-static binfmt-support" ;;
-    release) packages="$packages diffoscope-minimal" ;;
+    release) packages="$packages jq gnupg" ;;
+    release-check)
+        packages="$packages diffoscope-minimal mmdebstrap jq gnupg"
+        command -v npm >/dev/null || packages="$packages npm"
+        npm_wanted=yes
+        ;;
     bench) packages="$packages python3 python3-pymodbus python3-serial-asyncio valgrind hyperfine mbpoll time" ;;
     *) echo "install-deps.sh: unknown extra: $extra" >&2; exit 2 ;;
     esac
@@ -59,4 +72,20 @@ fi
 if [ -n "$missing" ]; then
     [ -n "$updated" ] || $as_root apt-get update -q
     $as_root env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -q --no-install-recommends $missing
+fi
+
+if [ -n "$npm_wanted" ]; then
+    npm_missing=""
+    for p in $npm_packages; do
+        name=${p%@*}
+        have=$(node -p "require('$npm_prefix/node_modules/$name/package.json').version" 2>/dev/null) ||
+            have=""
+        [ "$name@$have" = "$p" ] || npm_missing="$npm_missing $p"
+    done
+    if [ -n "$npm_missing" ]; then
+        # The validator needs none of the library's optional parts (XML).
+        # shellcheck disable=SC2086
+        $as_root npm install --prefix "$npm_prefix" --omit=optional --no-save --no-audit \
+            --no-fund $npm_packages
+    fi
 fi

@@ -36,3 +36,24 @@ remove_work() {
     fi
     exit $status
 }
+
+# Sets version (project()'s), commit and SOURCE_DATE_EPOCH (the commit's
+# time, exported) for the tree in the current directory: from git in a
+# clone, and in the project's source archive unpacked from
+# packaging/source-commit, which git archive fills in.
+release_facts() {
+    version=$(sed -n 's/^ *VERSION \([0-9][0-9.]*\) *$/\1/p' CMakeLists.txt)
+    if [ "$(git rev-parse --show-toplevel 2>/dev/null)" = "$(pwd -P)" ]; then
+        commit=$(git rev-parse HEAD)
+        SOURCE_DATE_EPOCH=$(git log -1 --format=%ct)
+    else
+        read -r commit SOURCE_DATE_EPOCH <packaging/source-commit
+        case $SOURCE_DATE_EPOCH in
+        '' | *[!0-9]*)
+            echo "packaging/source-commit holds no commit and time: not a clone nor a source archive" >&2
+            return 1
+            ;;
+        esac
+    fi
+    export SOURCE_DATE_EPOCH
+}

@@ -4,10 +4,18 @@
 # in everything else a release must not depend on: another user and home
 # (so its own download of every cache), umask, time zone, locale and number
 # of build jobs. Every file of the two dist/ directories must be the same
-# bytes; diffoscope says where one is not. Then the package and the archive
-# for this machine's architecture are installed and used in a fresh Debian
-# 12 root (scripts/fresh-root.sh --release). Needs root (another user,
-# chroot, mounts).
+# bytes; diffoscope says where one is not. The first run signs SHA256SUMS
+# with a throwaway key, which gpg --verify must accept, and refuse once one
+# byte of SHA256SUMS is changed. The bill of materials must pass the
+# CycloneDX library's validator and its hashes sha256sum -c, and fail them
+# with a fault planted (a wrong hash, a licence without its identifier, a
+# malformed time). The programs are relinked from the release's source
+# archives against a changed libmodbus and must print its changed text. In
+# a fresh Debian 12 root the release's binary files are rebuilt from its
+# source archives alone with no network, bit for bit (scripts/fresh-root.sh
+# --rebuild); in another, the package and the archive for this machine's
+# architecture are installed and used (--release). Needs root (another
+# user, chroot, mounts, network namespaces).
 #   release-check.sh
 # The scratch directory is removed at the end (RELEASE_CHECK_KEEP=1 keeps it).
 set -eu
@@ -24,6 +32,7 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 
 commit=$(git rev-parse HEAD)
+version=$(sed -n 's/^ *VERSION \([0-9][0-9.]*\) *$/\1/p' CMakeLists.txt)
 if [ -n "$(git status --porcelain)" ]; then
     say "testing commit $commit; uncommitted changes are not part of it" >&2
 fi
@@ -46,12 +55,19 @@ clone "$second"
 mkdir -p "$home"
 chown -R "$user:" "$work/second" "$home"
 
+# A throwaway signing key, in a scratch GNUPGHOME.
+export GNUPGHOME="$work/gnupg"
+mkdir -m 700 "$GNUPGHOME"
+gpg --batch --quiet --passphrase '' --quick-generate-key \
+    "rtu-register-tools release check <release-check@example.invalid>" ed25519 sign 1d
+key=$(gpg --batch --with-colons --list-secret-keys | awk -F: '$1 == "fpr" { print $10; exit }')
+
 start=$(date +%s)
-say "first run: root, umask 022, TZ=UTC0, LANG=C.UTF-8, $(nproc) jobs, in $first"
+say "first run: root, umask 022, TZ=UTC0, LANG=C.UTF-8, $(nproc) jobs, signed, in $first"
 (
     umask 022
     cd "$first"
-    TZ=UTC0 LANG=C.UTF-8 CMAKE_BUILD_PARALLEL_LEVEL=$(nproc) scripts/release.sh
+    TZ=UTC0 LANG=C.UTF-8 CMAKE_BUILD_PARALLEL_LEVEL=$(nproc) RTU_RELEASE_KEY=$key scripts/release.sh
 )
 say "first run took $(($(date +%s) - start))s"
 
@@ -69,11 +85,12 @@ say "second run: $user with home $home, umask 002, TZ=XYZ-14, LANG=POSIX, 1 job,
 )
 say "second run took $(($(date +%s) - start))s"
 
+# The signature is the first run's alone.
 status=0
-names=$(cd "$first/dist" && ls)
+names=$(cd "$first/dist" && find . -maxdepth 1 -type f ! -name SHA256SUMS.asc -printf '%P\n' | sort)
 if [ "$names" != "$(cd "$second/dist" && ls)" ]; then
     say "the two runs made different files:"
-    (cd "$first/dist" && ls) >"$work/first.list"
+    printf '%s\n' "$names" >"$work/first.list"
     (cd "$second/dist" && ls) >"$work/second.list"
     diff "$work/first.list" "$work/second.list" || true
     status=1
@@ -97,7 +114,7 @@ mkdir "$work/unpacked"
 for f in "$first"/dist/*.deb; do
     dpkg-deb -x "$f" "$work/unpacked/${f##*/}"
 done
-for f in "$first"/dist/*.tar.gz; do
+for f in "$first"/dist/rtu-register-tools_*_*.tar.gz; do
     tar -C "$work/unpacked" -xzf "$f"
 done
 if grep -r -l -a -F -e "$work" -e /.cache/rtu-register-tools "$work/unpacked"; then
@@ -106,7 +123,75 @@ if grep -r -l -a -F -e "$work" -e /.cache/rtu-register-tools "$work/unpacked"; t
 fi
 say "no build path in the released files"
 
+dist=$first/dist
+# Every file in SHA256SUMS, and its signature.
+(cd "$dist" && sha256sum --quiet --strict -c SHA256SUMS)
+gpg --batch --verify "$dist/SHA256SUMS.asc" "$dist/SHA256SUMS"
+cp "$dist/SHA256SUMS" "$work/SHA256SUMS.changed"
+printf 'X' | dd of="$work/SHA256SUMS.changed" bs=1 seek=10 conv=notrunc status=none
+if gpg --batch --verify "$dist/SHA256SUMS.asc" "$work/SHA256SUMS.changed" 2>/dev/null; then
+    say "gpg --verify accepted SHA256SUMS with a byte changed"
+    exit 1
+fi
+gpgconf --kill gpg-agent
+say "the signature holds for SHA256SUMS and for nothing else"
+
+# The bill of materials: the CycloneDX library's validator, and sha256sum
+# for its hashes of the program files (as unpacked) and of the source
+# archives.
+bom_ok() {
+    NODE_PATH=/usr/local/lib/rtu-register-tools/node_modules node scripts/validate-bom.js "$1" &&
+        jq -r '.components[] | select(.type == "file") |
+            (.hashes[] | select(.alg == "SHA-256") | .content) + "  " + .name' "$1" |
+        (cd "$work/unpacked" && sha256sum --quiet --strict -c) &&
+        jq -r '[.metadata.component, .components[]] | .[].externalReferences // [] | .[] |
+            (.hashes[] | select(.alg == "SHA-256") | .content) + "  " + .url' "$1" |
+        (cd "$dist" && sha256sum --quiet --strict -c)
+}
+bom=$dist/rtu-register-tools_$version.cdx.json
+bom_ok "$bom"
+plant() {
+    jq "$2" "$bom" >"$work/planted.json"
+    if bom_ok "$work/planted.json" >/dev/null 2>&1; then
+        say "the bill of materials with $1 passed"
+        exit 1
+    fi
+    say "the bill of materials with $1 fails"
+}
+plant "a wrong hash" '.components[0].hashes[0].content |=
+    (if startswith("0") then "1" else "0" end) + .[1:]'
+plant "a licence without its identifier" \
+    'del(.components[] | select(.name == "libmodbus") | .licenses[0].license.id)'
+plant "a malformed time" '.metadata.timestamp = "yesterday"'
+
 # The simulated slave, for this machine: a release builds the programs alone.
 cmake -S sim -B "$work/sim" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$work/sim" >/dev/null
-scripts/fresh-root.sh --release "$first/dist" "$work/sim/rtu_sim_slave"
+
+# Relinking, as a vendor would: the programs built from the release's source
+# archives against a changed libmodbus print its changed text.
+relink=$work/relink
+mkdir "$relink"
+tar -C "$relink" -xzf "$dist/rtu-register-tools-$version.tar.gz"
+cp "$dist"/libmodbus_* "$relink/"
+(cd "$relink" && dpkg-source -x libmodbus_*.dsc >/dev/null)
+libmodbus=$(cd "$relink" && ls -d "$relink"/libmodbus-*/)
+sed -i 's/"Invalid CRC"/"Invalid CRC (a changed libmodbus)"/' "$libmodbus/src/modbus.c"
+grep -q 'Invalid CRC (a changed libmodbus)' "$libmodbus/src/modbus.c"
+cmake -S "$relink/rtu-register-tools-$version" -B "$relink/build" -DBUILD_TESTING=OFF \
+    -DLIBMODBUS_SOURCE_DIR="$libmodbus" >/dev/null
+cmake --build "$relink/build" --parallel "$(nproc)" >/dev/null
+"$work/sim/rtu_sim_slave" -f bad-crc >"$work/relink-sim.out" &
+sim_pid=$!
+tty=$(first_line "$work/relink-sim.out")
+got=$("$relink/build/tool/rtu_read_reg" "$tty" 9600 1 0 || true)
+kill "$sim_pid"
+wait "$sim_pid" 2>/dev/null || true
+if [ "$got" != "Read register failed: Invalid CRC (a changed libmodbus)" ]; then
+    say "relinked against a changed libmodbus, rtu_read_reg printed '$got'"
+    exit 1
+fi
+say "relinked from the release's source archives: $got"
+
+scripts/fresh-root.sh --rebuild "$dist"
+scripts/fresh-root.sh --release "$dist" "$work/sim/rtu_sim_slave"

@@ -1,25 +1,36 @@
 #!/bin/sh
-# Makes the release into dist/: for every architecture a preset builds with
-# a toolchain file (cmake/release-presets.cmake lists them), the .deb and a
-# .tar.gz of the same files for boards without dpkg, and SHA256SUMS. Each
-# preset is built from scratch in build/release/, and every time stamp is the
-# commit's time, so that one commit gives the same bytes wherever, whenever
-# and by whomever it is built. Refuses a work tree with changes, and a
+# Makes the release of the checked-out commit into dist/:
+# - for every architecture, the .deb and the .tar.gz of the programs
+#   (scripts/release-build.sh);
+# - the corresponding source: the project's, as git archive makes it from
+#   the commit (rtu-register-tools-VERSION.tar.gz, with the libmodbus patch
+#   and the build that links the programs), and the libmodbus source package
+#   the programs were linked from, Debian's .dsc, .orig.tar.gz and
+#   .debian.tar.xz as fetched, checked against the .dsc's checksums;
+# - the build record (scripts/build-record.sh) and the bill of materials
+#   (scripts/bom.sh);
+# - SHA256SUMS over every file, and, when RTU_RELEASE_KEY names a key of the
+#   releaser's gpg, SHA256SUMS.asc, its detached armoured signature by that
+#   key.
+# The same commit gives the same bytes wherever, whenever and by whomever it
+# is made (the signature aside). Refuses a work tree with changes, and a
 # changelog whose top entry is not the version in CMakeLists.txt.
 #   release.sh
 # CMAKE_BUILD_PARALLEL_LEVEL sets the build jobs (default: every core).
 set -eu
 cd "$(dirname "$0")/.."
+. scripts/lib.sh
 
 say() {
     echo "release: $*"
 }
 
-# Byte order for every listing below: tar's, the checksum file's.
+# Byte order for every listing below: the checksum file's.
 export LC_ALL=C
 
-# The cross compilers, for the board presets.
-scripts/install-deps.sh cross
+# The cross compilers for the board presets, jq for the bill of materials,
+# gpg for the signature.
+scripts/install-deps.sh cross release
 
 if [ -n "$(git status --porcelain --untracked-files=all)" ]; then
     say "the work tree has changes; a release is made from a commit alone:" >&2
@@ -28,46 +39,52 @@ if [ -n "$(git status --porcelain --untracked-files=all)" ]; then
 fi
 
 # The version is the one in project(); the changelog must have it on top.
-version=$(sed -n 's/^ *VERSION \([0-9][0-9.]*\) *$/\1/p' CMakeLists.txt)
+release_facts
 logged=$(dpkg-parsechangelog -l packaging/changelog -S Version)
 if [ -z "$version" ] || [ "$version" != "$logged" ]; then
     say "CMakeLists.txt says version '$version', packaging/changelog's top entry '$logged'" >&2
     exit 1
 fi
+if [ -n "${RTU_RELEASE_KEY:-}" ]; then
+    gpg --batch --list-secret-keys "$RTU_RELEASE_KEY" >/dev/null
+fi
 
-SOURCE_DATE_EPOCH=$(git log -1 --format=%ct)
-export SOURCE_DATE_EPOCH
-commit=$(git rev-parse HEAD)
-say "rtu-register-tools $version from $commit ($(date -u -d "@$SOURCE_DATE_EPOCH" +%Y-%m-%dT%H:%M:%SZ))"
+rm -rf dist
+scripts/release-build.sh dist
 
-presets=$(cmake -P cmake/release-presets.cmake)
-rm -rf dist build/release
-mkdir -p dist build/release
-for preset in $presets; do
-    dir=build/release/$preset
-    say "building $preset in $dir"
-    cmake --preset "$preset" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF
-    cmake --build "$dir" --parallel "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
+# The project's source at the commit, with packaging/source-commit filled in.
+name=rtu-register-tools-$version
+git archive --format=tar --prefix="$name/" "$commit" | gzip -9n >"dist/$name.tar.gz"
 
-    # CPack gives the .deb's ar members the modes its own temporary files get
-    # from the umask; the package's contents have fixed modes either way.
-    (umask 022 && cpack --config "$dir/CPackConfig.cmake" -G DEB -B "$dir/deb")
-    # The package says which architecture the preset builds for.
-    arch=$(dpkg-deb -f "$dir"/deb/*.deb Architecture)
-    name=rtu-register-tools_${version}_$arch
-    cp "$dir/deb/$name.deb" dist/
-
-    # The files of the package, stripped as in it, under one directory named
-    # like the archive, that unpacks as a prefix (bin/, share/man/,
-    # share/doc/). Order, owners, modes and times are fixed here rather than
-    # taken from the file system.
-    stage=$dir/tar/$name
-    cmake --install "$dir" --strip --prefix "$stage"
-    tar -C "$dir/tar" --sort=name --format=gnu --owner=0 --group=0 --numeric-owner \
-        --mode=u=rwX,go=rX --mtime="@$SOURCE_DATE_EPOCH" -cf - "${stage##*/}" |
-        gzip -9n >"dist/$name.tar.gz"
+# The libmodbus source package every preset compiled.
+dsc=$(sed -n 's/^libmodbus-dsc //p' build/release/*/release-facts.txt | sort -u)
+if [ -z "$dsc" ] || [ "$(printf '%s\n' "$dsc" | wc -l)" -ne 1 ]; then
+    say "the presets were not all built from one Debian libmodbus source package: '$dsc'" >&2
+    exit 1
+fi
+awk '/^Checksums-Sha256:/ { on = 1; next } on && /^ / { print $1 "  " $3; next } on { exit }' \
+    "$dsc" >build/release/libmodbus.sha256
+if [ ! -s build/release/libmodbus.sha256 ]; then
+    say "$dsc lists no files" >&2
+    exit 1
+fi
+(cd "${dsc%/*}" && sha256sum --quiet --strict -c -) <build/release/libmodbus.sha256
+cp "$dsc" dist/
+cut -d' ' -f3 build/release/libmodbus.sha256 | while IFS= read -r f; do
+    cp "${dsc%/*}/$f" dist/
 done
 
-(cd dist && sha256sum -- *.deb *.tar.gz >SHA256SUMS)
-say "made dist/:"
+scripts/build-record.sh >"dist/rtu-register-tools_$version.buildinfo"
+scripts/bom.sh dist >"dist/rtu-register-tools_$version.cdx.json"
+
+(cd dist && find . -maxdepth 1 -type f ! -name 'SHA256SUMS*' -printf '%P\n' | sort |
+    xargs sha256sum -- >SHA256SUMS)
+if [ -n "${RTU_RELEASE_KEY:-}" ]; then
+    gpg --yes --local-user "$RTU_RELEASE_KEY" --armor --detach-sign \
+        --output dist/SHA256SUMS.asc dist/SHA256SUMS
+    say "signed SHA256SUMS with $RTU_RELEASE_KEY: dist/SHA256SUMS.asc"
+else
+    say "RTU_RELEASE_KEY names no gpg key: SHA256SUMS is not signed"
+fi
+say "rtu-register-tools $version from $commit, in dist/:"
 (cd dist && ls -l)

@@ -6,7 +6,9 @@
 # ASan and UBSan, under valgrind's memcheck, a short fuzzing run, and the
 # README's commands on a fresh Debian 12 root, and on fresh armhf and arm64
 # roots run under qemu-user as on such a board; the release made twice, by two
-# users on two clones, bit for bit the same. Every stage runs even after
+# users on two clones, bit for bit the same, its signature, bill of materials
+# and relinking checked, and rebuilt bit for bit from its own files with no
+# network in a fresh root. Every stage runs even after
 # one fails; a summary of all of them ends the run, and the exit status is 0
 # only when all passed.
 #   test.sh [native] [amd64] [armhf] [arm64] [sanitize] [memcheck] [fuzz] [release] [fresh]
@@ -29,7 +31,7 @@ for stage in $stages; do
     native | amd64) extras="$extras test package" ;;
     armhf | arm64) extras="$extras test package cross" ;;
     sanitize | memcheck | fuzz) extras="$extras test check" ;;
-    release) extras="$extras cross release" ;;
+    release) extras="$extras cross release release-check" ;;
     fresh) extras="$extras fresh" ;;
     on-board) extras="$extras on-board" ;;
     *) echo "test.sh: unknown stage: $stage" >&2; exit 2 ;;

@@ -11,6 +11,7 @@ from rig import highest_glibc, needs_program, version
 BINARY_DIR = os.environ.get("RTU_BINARY_DIR", "")
 ARCH = os.environ.get("RTU_DEB_ARCH", "")
 MIN_GLIBC = os.environ.get("RTU_MIN_GLIBC", "2.34")
+LIBMODBUS_DSC = os.environ.get("RTU_LIBMODBUS_DSC", "")
 
 
 def dpkg_deb(*args):
@@ -60,6 +61,20 @@ class Package(unittest.TestCase):
         description = " ".join(dpkg_deb("-f", self.deb, "Description").split())
         for words in described.get(ARCH, []) + [f"glibc {MIN_GLIBC}"]:
             self.assertIn(words, description)
+
+    def test_built_using_names_the_libmodbus_source(self):
+        # The source package the build compiled, at the version its .dsc
+        # gives; a build from an upstream tree names none.
+        fields = dpkg_deb("-f", self.deb)
+        if not LIBMODBUS_DSC:
+            self.assertNotIn("Built-Using:", fields)
+            return
+        with open(LIBMODBUS_DSC) as f:
+            dsc = f.read()
+        source = re.search(r"^Source: (\S+)$", dsc, re.M).group(1)
+        dsc_version = re.search(r"^Version: (\S+)$", dsc, re.M).group(1)
+        self.assertEqual(dpkg_deb("-f", self.deb, "Built-Using").strip(),
+                         f"{source} (= {dsc_version})")
 
     def test_depends_follows_the_programs(self):
         # At least the newest glibc symbol version the packaged programs
