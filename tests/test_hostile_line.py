@@ -101,19 +101,20 @@ class NoisyLine(unittest.TestCase):
     falls silent."""
 
     def test_request_waits_for_the_noise_to_end(self):
-        # 0.3 s of noise at 300 baud, where a run wants 128 ms of silence.
-        t = Terminal(READ_REG, 300, "1", "0")
+        # 0.3 s of noise at 110 baud, where a run wants 350 ms of silence:
+        # more than a slow test leaves between two bytes of noise.
+        t = Terminal(READ_REG, 110, "1", "0")
         t.set_up()
         last = t.babble(0.3)
         t.listen(BABBLE + RESPONSE_TIMEOUT, size=8)
         self.assertEqual(t.sent.hex(), frame(1, 3, 0, 1))
-        self.assertGreaterEqual(t.first_sent - last, silent_interval(300))
+        self.assertGreaterEqual(t.first_sent - last, silent_interval(110))
         t.reply(REPLY_1234)
         r = t.finish()
         self.assertEqual((r.stdout, r.stderr, r.status), ("Read register: 1234\n", "", 0))
 
     def test_line_that_never_falls_silent(self):
-        t = Terminal(READ_REG, 300, "1", "0")
+        t = Terminal(READ_REG, 110, "1", "0")
         set_up = t.set_up()
         t.babble()
         r = t.finish()
@@ -135,7 +136,7 @@ class NoisyLine(unittest.TestCase):
         ]
         for command, ignored, sent in cases:
             with self.subTest(command=command, ignored=ignored):
-                t = Terminal(command[0], 300, *command[1:],
+                t = Terminal(command[0], 110, *command[1:],
                              ignored=signal.SIGTERM if ignored else None)
                 t.set_up()
                 t.proc.send_signal(signal.SIGTERM)
