@@ -230,10 +230,15 @@ USB_RATES = [1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400, 460800
 # sets the lowest terminal speed at or above 10/11 of the chip's, and the
 # slave logs a speed it has no name for (576000) as 0.
 USB_HOST_SPEED = {500000: 460800, 576000: 0}
-# A serial number as long as those of some real adapters.
-USB_SERIAL = "9c2a7ab4e4f2eb11a9c8d5c0a8b2c0f1"
+# A serial number that makes the adapter's by-id name as long as a CP2102N's,
+# /dev/serial/by-id/usb-Silicon_Labs_CP2102N_USB_to_UART_Bridge_Controller_
+# 9c2a7ab4e4f2eb11a9c8d5c0a8b2c0f1-if00-port0 (116 characters).
+USB_SERIAL = "9c2a7ab4e4f2eb11a9c8d5c0a8b2c0f1" + "0123456789abcdef0123456789abcd"
+USB_LINK = f"/dev/serial/by-id/usb-QEMU_QEMU_USB_SERIAL_{USB_SERIAL}-if00-port0"
 RESET = os.strerror(errno.ECONNRESET)
 GONE = Run("Connection failed: " + os.strerror(errno.ENOENT), 255)
+# Opened between the adapter's going and its device node's.
+NO_DEVICE = Run("Connection failed: " + os.strerror(errno.ENODEV), 255)
 READ_RESET = Run(f"Read register failed: {RESET}\n", 0, 0.0, rig.RESPONSE_TIMEOUT)
 WRITE_RESET = Run(f"Write register failed: {RESET}\n", 0, 0.0, rig.RESPONSE_TIMEOUT)
 # Where the kernel's device goes, back under its old name once the host has
@@ -286,15 +291,16 @@ start b rtu_read_reg $USB_LINE 115200 1 10
 finish a b
 """, {"a": TIMED_OUT_READ, "b": Run(value(1010), 0, 0.25)},
              [R(2, 10, 9600), R(1, 10, 115200)]),
-    # The link udev makes, from the adapter's own strings.
+    # The link udev makes, named from the adapter's own strings.
     usb_case("usb_by_id", """
 d=/sys/class/tty/ttyUSB0/device/../..
 id=$(cat $d/manufacturer)_$(cat $d/product)_$(cat $d/serial)
 link=/dev/serial/by-id/usb-$(echo "$id" | tr ' ' _)-if00-port0
 mkdir -p /dev/serial/by-id
 ln -sf ../../ttyUSB0 "$link"
+run link echo "$link"
 run read rtu_read_reg "$link" 9600 1 2
-""", {"read": Run(value(1002))}, [R(1, 2)]),
+""", {"link": Run(USB_LINK + "\n"), "read": Run(value(1002))}, [R(1, 2)]),
     usb_case("usb_speeds", "\n".join(
         f"run r{rate} rtu_read_reg $USB_LINE {rate} 1 1" for rate in USB_RATES),
              {f"r{rate}": Run(value(1001)) for rate in USB_RATES},
@@ -347,14 +353,13 @@ run read rtu_read_reg $USB_LINE 9600 2 1
 """, {}, [R(2, 1)], settings_back=False,
              either={"read": [TIMED_OUT_READ, Run(READ_RESET.stdout, 0, 0.0, 0.5 + rig.GUARD)]}),
     usb_case("usb_unplug_while_another_waits", f"""
-host unplug 1 300
+host unplug 1 250
 start a rtu_read_reg $USB_LINE 9600 2 1
-sleep 0.2
+sleep 0.1
 start b rtu_read_reg $USB_LINE 9600 1 1
 finish a b
 {REPLUG}
-""", {"a": READ_RESET}, [R(2, 1)], settings_back=False,
-             either={"b": [GONE, READ_RESET]}),
+""", {"a": READ_RESET}, [R(2, 1)], settings_back=False, either={"b": [GONE, NO_DEVICE]}),
     usb_case("usb_unplug_between_runs", """
 host unplug 0 0
 absent $USB_LINE
@@ -363,8 +368,8 @@ host plug usb
 present $USB_LINE
 run back rtu_read_reg $USB_LINE 9600 1 1
 """, {"gone": GONE, "back": Run(value(1001))}, [R(1, 1)], settings_back=False),
-    # Held open through the unplug, the old device keeps its name, and the
-    # adapter comes back under another one.
+    # While something holds the old device open, the adapter comes back
+    # under another name; once that is closed, under its old one again.
     usb_case("usb_replug_while_held", """
 holder=$(lock_holder $USB_LINE)
 host unplug 0 0
@@ -497,6 +502,11 @@ class Board(unittest.TestCase):
         _, oflag, _, lflag = parse_settings(self.report.boot_settings)
         self.assertTrue(lflag & ICANON and lflag & ECHO and oflag & OPOST,
                         self.report.boot_settings)
+        if MACHINE.usb_modules:
+            self.assertIsNotNone(self.report.usb_settings, self.diagnose())
+            _, oflag, _, lflag = parse_settings(self.report.usb_settings)
+            self.assertTrue(lflag & ICANON and lflag & ECHO and oflag & OPOST,
+                            self.report.usb_settings)
 
     def test_cases(self):
         for c in CASES:
