@@ -32,6 +32,7 @@ CACHE = os.path.join(os.environ.get("XDG_CACHE_HOME") or os.path.expanduser("~/.
 # Raised whenever what is unpacked into the cache changes.
 CACHE_LAYOUT = "2"
 
+
 @dataclass
 class Machine:
     name: str

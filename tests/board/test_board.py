@@ -480,6 +480,9 @@ class Board(unittest.TestCase):
                f"all {b.total and round(b.total, 2)} s"]
         starts = {line.split()[1]: t for line, t in zip(b.lines, b.times) if line.split()[0] == "case"}
         ends = {line.split()[1]: t for line, t in zip(b.lines, b.times) if line.split()[0] == "end"}
+        if b.unplugs:
+            out.append(f"  {len(b.unplugs)} unplugs, device_del {min(b.unplugs) * 1000:.0f} to "
+                       f"{max(b.unplugs) * 1000:.0f} ms")
         for name, case in r.cases.items():
             times = ", ".join(f"{rid} {run['elapsed']:.2f} s" for rid, run in case["runs"].items())
             if name in ends:
