@@ -291,7 +291,9 @@ start b rtu_read_reg $USB_LINE 115200 1 10
 finish a b
 """, {"a": TIMED_OUT_READ, "b": Run(value(1010), 0, 0.25)},
              [R(2, 10, 9600), R(1, 10, 115200)]),
-    # The link udev makes, named from the adapter's own strings.
+    # The link udev makes, named from the adapter's own strings; and where
+    # ftdi_sio shows the chip's latency timer (QEMU's model holds the bytes
+    # for no time, so 0 ms; real chips start at 16).
     usb_case("usb_by_id", """
 d=/sys/class/tty/ttyUSB0/device/../..
 id=$(cat $d/manufacturer)_$(cat $d/product)_$(cat $d/serial)
@@ -300,7 +302,8 @@ mkdir -p /dev/serial/by-id
 ln -sf ../../ttyUSB0 "$link"
 run link echo "$link"
 run read rtu_read_reg "$link" 9600 1 2
-""", {"link": Run(USB_LINK + "\n"), "read": Run(value(1002))}, [R(1, 2)]),
+run latency cat /sys/bus/usb-serial/devices/ttyUSB0/latency_timer
+""", {"link": Run(USB_LINK + "\n"), "read": Run(value(1002)), "latency": Run("0\n")}, [R(1, 2)]),
     usb_case("usb_speeds", "\n".join(
         f"run r{rate} rtu_read_reg $USB_LINE {rate} 1 1" for rate in USB_RATES),
              {f"r{rate}": Run(value(1001)) for rate in USB_RATES},
