@@ -29,7 +29,9 @@ FETCH_DEBS = os.path.join(HERE, "..", "..", "scripts", "fetch-debs.sh")
 SUITE = "bookworm"
 CACHE = os.path.join(os.environ.get("XDG_CACHE_HOME") or os.path.expanduser("~/.cache"),
                      "rtu-register-tools", "board")
-# Raised whenever what is unpacked into the cache changes.
+# Raised whenever what is unpacked into the cache changes. Each layout has a
+# folder of its own, so that clones of different versions sharing the cache
+# do not unpack over each other's files while they boot from them.
 CACHE_LAYOUT = "2"
 
 
@@ -129,7 +131,7 @@ def board_files(arch):
     busybox-static and libc6. Fetched and unpacked on first use; concurrent
     tests wait for each other."""
     os.makedirs(CACHE, exist_ok=True)
-    root = os.path.join(CACHE, f"{SUITE}-{arch}")
+    root = os.path.join(CACHE, f"{SUITE}-{arch}-{CACHE_LAYOUT}")
     machines = [m for m in MACHINES.values() if m.arch == arch and m.dtb]
     image = ARCHES[arch][0]
     stamp = os.path.join(root, "unpacked")
