@@ -1,7 +1,10 @@
 """The emulated board: Debian 12's armhf kernel under qemu-system-arm, or its
 arm64 kernel under qemu-system-aarch64, booted with an initramfs of busybox,
 the programs under test and the C library they load, its line UART wired to
-a simulated slave's pseudo-terminal.
+a simulated slave's pseudo-terminal. Boards with a USB host also get QEMU's
+model of an FTDI USB serial adapter (usb-serial), bound by the kernel's own
+ftdi_sio, its end wired to another slave's terminal; QEMU's monitor (QMP)
+unplugs and plugs it back in when the guest asks.
 
 Debian's packages come through scripts/fetch-debs.sh and are unpacked once
 into the cache (${XDG_CACHE_HOME:-~/.cache}/rtu-register-tools/board); the
@@ -9,6 +12,7 @@ initramfs is built anew for every boot from there and from the build tree.
 """
 
 import fcntl
+import json
 import os
 import re
 import select
@@ -25,9 +29,10 @@ FETCH_DEBS = os.path.join(HERE, "..", "..", "scripts", "fetch-debs.sh")
 SUITE = "bookworm"
 CACHE = os.path.join(os.environ.get("XDG_CACHE_HOME") or os.path.expanduser("~/.cache"),
                      "rtu-register-tools", "board")
-# Raised whenever what is unpacked into the cache changes.
-CACHE_LAYOUT = "1"
-
+# Raised whenever what is unpacked into the cache changes. Each layout has a
+# folder of its own, so that clones of different versions sharing the cache
+# do not unpack over each other's files while they boot from them.
+CACHE_LAYOUT = "2"
 
 
 @dataclass
@@ -48,6 +53,11 @@ class Machine:
     # to a UART other than the machine's serial ports, which -serial fills in
     # that order.
     uarts: dict = field(default_factory=dict)
+    # The USB adapter's host controller (QEMU's options; empty where the
+    # machine has its own), and the modules that drive it and the adapter,
+    # as modprobe names them; no modules: no adapter.
+    usb_host: list = field(default_factory=list)
+    usb_modules: list = field(default_factory=list)
 
 
 # Debian's name for the architecture: its kernel package, QEMU and where the
@@ -69,13 +79,16 @@ MACHINES = {
         name="orangepi-pc", qemu=["-M", "orangepi-pc", "-m", "1024"],
         dtb="sun8i-h3-orangepi-pc.dtb", overlay="orangepi-pc-uarts.dtso",
         console="ttyS0", line="ttyS1", results="ttyS2", strict_line="ttyS3",
-        host_speed={9600: 1200, 115200: 9600, 460800: 38400}),
+        host_speed={9600: 1200, 115200: 9600, 460800: 38400},
+        # The H3's own OHCI controllers, behind its USB PHYs.
+        usb_modules=["phy-sun4i-usb", "ohci-platform", "ftdi_sio"]),
     # QEMU 7.2's virt machine has one PL011 (the line); the others are 16550s
     # on PCI, whose clock QEMU and the driver agree on, at most 115200.
     "virt": Machine(
         name="virt", qemu=["-M", "virt", "-cpu", "cortex-a53", "-m", "512"], dtb=None,
         console="ttyS0", line="ttyAMA0", results="ttyS1", strict_line="ttyS2", arch="arm64",
-        uarts={c: ["-device", f"pci-serial,chardev={c}"] for c in ("console", "results", "strict")}),
+        uarts={c: ["-device", f"pci-serial,chardev={c}"] for c in ("console", "results", "strict")},
+        usb_host=["-device", "qemu-xhci"], usb_modules=["xhci-pci", "ftdi_sio"]),
 }
 
 
@@ -114,10 +127,11 @@ def _unpack(deb, root, *members):
 
 def board_files(arch):
     """The unpacked packages of an architecture: a folder with vmlinuz,
-    dtbs/, and the root of busybox-static and libc6. Fetched and unpacked on
-    first use; concurrent tests wait for each other."""
+    dtbs/, the kernel's USB and PHY modules in modules/, and the root of
+    busybox-static and libc6. Fetched and unpacked on first use; concurrent
+    tests wait for each other."""
     os.makedirs(CACHE, exist_ok=True)
-    root = os.path.join(CACHE, f"{SUITE}-{arch}")
+    root = os.path.join(CACHE, f"{SUITE}-{arch}-{CACHE_LAYOUT}")
     machines = [m for m in MACHINES.values() if m.arch == arch and m.dtb]
     image = ARCHES[arch][0]
     stamp = os.path.join(root, "unpacked")
@@ -141,13 +155,16 @@ def board_files(arch):
         os.makedirs(tree)
         kernel_deb = _only_deb(debs, kernel)
         _unpack(kernel_deb, tree, "./boot/vmlinuz-*",
-                *(f"./usr/lib/{kernel}/{m.dtb}" for m in machines))
+                *(f"./usr/lib/{kernel}/{m.dtb}" for m in machines),
+                "./lib/modules/*/kernel/drivers/usb/*", "./lib/modules/*/kernel/drivers/phy/*")
         os.makedirs(os.path.join(root, "dtbs"))
         os.rename(os.path.join(tree, "boot", f"vmlinuz-{kernel.removeprefix('linux-image-')}"),
                   os.path.join(root, "vmlinuz"))
         for m in machines:
             os.rename(os.path.join(tree, "usr", "lib", kernel, m.dtb),
                       os.path.join(root, "dtbs", m.dtb))
+        os.rename(os.path.join(tree, "lib", "modules", kernel.removeprefix("linux-image-"), "kernel"),
+                  os.path.join(root, "modules"))
         shutil.rmtree(tree)
         os.makedirs(tree)
         for package in ("busybox-static", "libc6"):
@@ -157,6 +174,38 @@ def board_files(arch):
         # Only the unpacked files are used from here on.
         shutil.rmtree(debs)
         return root
+
+
+def _module_depends(ko):
+    """The modules a kernel module needs loaded first, from its .modinfo."""
+    out = subprocess.run(["readelf", "-p", ".modinfo", ko], check=True,
+                         capture_output=True, text=True).stdout
+    found = re.search(r"\]\s+depends=(\S*)", out)
+    return [d for d in found.group(1).split(",") if d] if found else []
+
+
+def kernel_modules(root, names):
+    """The files of the named modules and of those they depend on, in an
+    order insmod can load them in."""
+    index = {}
+    for folder, _, files in os.walk(os.path.join(root, "modules")):
+        for f in files:
+            if f.endswith(".ko"):
+                index[f[:-3].replace("-", "_")] = os.path.join(folder, f)
+    order = []
+
+    def add(name):
+        name = name.replace("-", "_")
+        if name in order:
+            return
+        if name not in index:
+            raise RuntimeError(f"kernel module {name} not in the kernel package")
+        for d in _module_depends(index[name]):
+            add(d)
+        order.append(name)
+    for n in names:
+        add(n)
+    return [index[n] for n in order]
 
 
 def _elf_needs(path):
@@ -276,17 +325,20 @@ def device_tree(machine, root, workdir):
 @dataclass
 class Boot:
     """What one boot reported: its lines from the results UART, the console,
-    per case the lines each slave logged, and host-side times."""
+    per case the lines each log gained (the slaves', then QEMU's trace of the
+    speeds asked of the USB adapter), and host-side times."""
     lines: list = field(default_factory=list)
+    times: list = field(default_factory=list)  # seconds from starting QEMU to each line
     requests: dict = field(default_factory=dict)
     console: str = ""
     first_report: float = None  # seconds from starting QEMU to the first report
     total: float = None         # seconds from starting QEMU to the last report
     finished: bool = False
+    unplugs: list = field(default_factory=list)  # seconds each device_del took
 
 
 def _settled_lengths(logs, quiet=0.1, limit=2.0):
-    """The slave logs' lengths once none has grown for `quiet` seconds."""
+    """The logs' lengths once none has grown for `quiet` seconds."""
     deadline = time.monotonic() + limit
     sizes = [os.path.getsize(log) for log in logs]
     while time.monotonic() < deadline:
@@ -298,35 +350,116 @@ def _settled_lengths(logs, quiet=0.1, limit=2.0):
     return sizes
 
 
-def boot(machine, initramfs_image, cmdline, slaves, timeout=180):
-    """Boots the machine with its line UART, and the strict line's when there
-    are two slaves, wired to the slaves' terminals (rig.Slave), and serves
-    the results UART until the guest reports "done", QEMU ends, or the time
-    is up. Each "case NAME" line gets the host's "go" once the slaves' logs
-    have settled; the lines a log gains between two cases are that case's."""
+def _count_lines(path):
+    with open(path, "rb") as f:
+        return f.read().count(b"\n")
+
+
+class Monitor:
+    """QEMU's machine protocol (QMP) on a Unix socket: plugs the USB adapter
+    in, wired to one of the chardevs, and unplugs it."""
+
+    def __init__(self, path, serial):
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.settimeout(10)
+        # QEMU opens the monitor's socket after the chardevs' sockets.
+        deadline = time.monotonic() + 10
+        while True:
+            try:
+                self.sock.connect(path)
+                break
+            except (FileNotFoundError, ConnectionRefusedError):
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.01)
+        self.file = self.sock.makefile("rw", encoding="utf-8")
+        self.serial = serial
+        self.events = []
+        json.loads(self.file.readline())  # the greeting
+        self.command("qmp_capabilities")
+
+    def _message(self):
+        line = self.file.readline()
+        if not line:
+            raise RuntimeError("QEMU closed its monitor")
+        return json.loads(line)
+
+    def command(self, name, **arguments):
+        self.file.write(json.dumps({"execute": name, "arguments": arguments}) + "\n")
+        self.file.flush()
+        while True:
+            reply = self._message()
+            if "event" in reply:
+                self.events.append(reply)
+            elif "error" in reply:
+                raise RuntimeError(f"QMP {name}: {reply['error']}")
+            else:
+                return reply["return"]
+
+    def unplug(self):
+        """Takes the adapter out; returns once QEMU has removed it."""
+        start = time.monotonic()
+        self.command("device_del", id="adapter")
+        while not any(e["event"] == "DEVICE_DELETED" and e.get("data", {}).get("device") == "adapter"
+                      for e in self.events):
+            self.events.append(self._message())
+        self.events.clear()
+        return time.monotonic() - start
+
+    def plug(self, chardev):
+        self.command("device_add", driver="usb-serial", id="adapter", chardev=chardev,
+                     serial=self.serial, **{"always-plugged": True})
+
+    def close(self):
+        self.file.close()
+        self.sock.close()
+
+
+def boot(machine, initramfs_image, cmdline, slaves, timeout=180, usb_serial="1"):
+    """Boots the machine with its line UART, and the strict line's, wired to
+    the slaves' terminals (rig.Slave, {"line": ..., "strict": ...}), and
+    serves the results UART until the guest reports "done", QEMU ends, or
+    the time is up. Each "case NAME" line gets the host's "go" once the logs
+    have settled; the lines a log gains between two cases are that case's.
+    On a machine with USB modules every other slave's terminal is a chardev
+    of its name, and the USB adapter (serial number `usb_serial`) is plugged
+    in at the start, wired to "usb"."""
     result = Boot()
     root = board_files(machine.arch)
+    usb = bool(machine.usb_modules)
     with tempfile.TemporaryDirectory() as workdir:
         image = os.path.join(workdir, "initramfs.cpio")
         with open(image, "wb") as f:
             f.write(initramfs_image)
         console = os.path.join(workdir, "console.log")
+        trace = os.path.join(workdir, "trace.log")
+        open(trace, "w").close()
         sock_path = os.path.join(workdir, "results.sock")
+        qmp_path = os.path.join(workdir, "qmp.sock")
         listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         listener.bind(sock_path)
         listener.listen(1)
         # UARTs in order: console, line, results, strict line.
         chardevs = [f"file,id=console,path={console}",
-                    f"serial,id=line,path={slaves[0].path}",
+                    f"serial,id=line,path={slaves['line'].path}",
                     f"socket,id=results,path={sock_path}"]
-        if len(slaves) > 1:
-            chardevs.append(f"serial,id=strict,path={slaves[1].path}")
+        if "strict" in slaves:
+            chardevs.append(f"serial,id=strict,path={slaves['strict'].path}")
         serial = []
         for c in chardevs:
             serial += ["-chardev", c]
         for c in chardevs:
             i = c.split("id=")[1].split(",")[0]
             serial += machine.uarts.get(i, ["-serial", "chardev:" + i])
+        adapters = [name for name in slaves if name not in ("line", "strict")] if usb else []
+        for name in adapters:
+            serial += ["-chardev", f"serial,id={name},path={slaves[name].path}"]
+        if usb:
+            # QEMU's trace of the speed the guest's driver asks of the chip.
+            serial += [*machine.usb_host,
+                       "-device", f"usb-serial,id=adapter,chardev=usb,serial={usb_serial},always-plugged=on",
+                       "-qmp", f"unix:{qmp_path},server=on,wait=off",
+                       "-trace", "usb_serial_set_baud", "-D", trace]
         qemu_binary = os.environ.get("RTU_QEMU_SYSTEM", ARCHES[machine.arch][1])
         command = [qemu_binary, *machine.qemu, "-nodefaults", "-display", "none", "-no-reboot",
                    "-kernel", os.path.join(root, "vmlinuz"),
@@ -337,6 +470,7 @@ def boot(machine, initramfs_image, cmdline, slaves, timeout=180):
         env = dict(os.environ, QEMU_AUDIO_DRV="none")
         qemu = subprocess.Popen(command, stdin=subprocess.DEVNULL, env=env,
                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        monitor = None
         try:
             # QEMU connects as it starts, unless it fails to.
             listener.settimeout(0.5)
@@ -347,9 +481,15 @@ def boot(machine, initramfs_image, cmdline, slaves, timeout=180):
                 except socket.timeout:
                     pass
             if conn:
-                _serve(conn, qemu, result, [s.log for s in slaves], start, timeout)
+                if usb:
+                    monitor = Monitor(qmp_path, usb_serial)
+                logs = [s.log for s in slaves.values()] + ([trace] if usb else [])
+                adapter_logs = {name: slaves[name].log for name in adapters}
+                _serve(conn, qemu, result, logs, start, timeout, monitor, adapter_logs)
                 conn.close()
         finally:
+            if monitor:
+                monitor.close()
             if qemu.poll() is None:
                 # A clean power-off where the machine has one; else the end.
                 try:
@@ -365,11 +505,19 @@ def boot(machine, initramfs_image, cmdline, slaves, timeout=180):
     return result
 
 
-def _serve(conn, qemu, result, logs, start, timeout):
+def _serve(conn, qemu, result, logs, start, timeout, monitor=None, adapter_logs=None):
+    """The results UART's lines. Besides "case" and "done", the guest asks
+    for the USB adapter with "plug CHARDEV" (out first if it is in, then in,
+    wired to CHARDEV) and "unplug N MS": out MS milliseconds after the slave
+    it is wired to has logged N more requests. Both are answered at once,
+    "plug" once QEMU has the adapter in; the guest sees the kernel's device
+    come and go for itself."""
     buffer = b""
     current = None
     marks = [0] * len(logs)
     deadline = start + timeout
+    plugged = "usb" if monitor else None
+    armed = None  # (log, request count, seconds) of the unplug to come
 
     def close_case(sizes):
         if current is None:
@@ -382,7 +530,11 @@ def _serve(conn, qemu, result, logs, start, timeout):
                     f.read(size - mark).decode("latin-1").splitlines())
 
     while time.monotonic() < deadline and not result.finished:
-        ready, _, _ = select.select([conn], [], [], 0.5)
+        if armed and _count_lines(armed[0]) >= armed[1]:
+            time.sleep(armed[2])
+            result.unplugs.append(monitor.unplug())
+            plugged = armed = None
+        ready, _, _ = select.select([conn], [], [], 0.002 if armed else 0.5)
         if not ready:
             if qemu.poll() is not None:
                 break
@@ -399,14 +551,26 @@ def _serve(conn, qemu, result, logs, start, timeout):
             if result.first_report is None:
                 result.first_report = time.monotonic() - start
             result.lines.append(line)
-            word = line.split()[0]
-            if word in ("case", "done"):
+            result.times.append(time.monotonic() - start)
+            words = line.split()
+            if words[0] in ("case", "done"):
                 sizes = _settled_lengths(logs)
                 close_case(sizes)
                 marks = sizes
-                current = line.split()[1] if word == "case" else None
-                if word == "case":
+                current = words[1] if words[0] == "case" else None
+                if words[0] == "case":
                     conn.sendall(b"go\n")
                 else:
                     result.total = time.monotonic() - start
                     result.finished = True
+            elif words[0] == "plug":
+                armed = None
+                if plugged:
+                    result.unplugs.append(monitor.unplug())
+                monitor.plug(words[1])
+                plugged = words[1]
+                conn.sendall(b"go\n")
+            elif words[0] == "unplug":
+                armed = (adapter_logs[plugged], _count_lines(adapter_logs[plugged]) + int(words[1]),
+                         int(words[2]) / 1000)
+                conn.sendall(b"go\n")

@@ -3,8 +3,10 @@
 # after the other, and reports every run's exact output, exit status and
 # times over the results UART, then powers off. /board.conf names the UARTs:
 # LINE (wired to the simulated slave), RESULTS, and STRICT_LINE when there is
-# one. Each case waits for the host's "go" before it starts, so the host
-# knows which requests on the line belong to which case.
+# one; on a board with a USB adapter, USB_LINE is its device and USB_MODULES
+# the kernel modules it needs, in the order they load. Each case waits for
+# the host's "go" before it starts, so the host knows which requests on the
+# line belong to which case.
 
 /bin/busybox mkdir -p /proc /sys /dev /tmp /sbin /usr/bin /usr/sbin
 /bin/busybox --install -s
@@ -34,9 +36,10 @@ hex() {
     echo "${h:--}"
 }
 
-# The line's settings, as stty saves them.
+# The device the cases run on, and its settings as stty saves them.
+DEV=$LINE
 settings() {
-    stty -g -F "$LINE"
+    stty -g -F "$DEV"
 }
 
 # run_one ID COMMAND...: runs COMMAND and keeps its report in /tmp/ID.rep.
@@ -44,7 +47,8 @@ run_one() {
     id=$1
     shift
     t0=$(now)
-    "$@" >"/tmp/$id.out" 2>"/tmp/$id.err"
+    # A run that hangs is killed, and its status tells.
+    timeout -s KILL 30 "$@" >"/tmp/$id.out" 2>"/tmp/$id.err"
     status=$?
     t1=$(now)
     echo "run $id $status $t0 $t1 $(hex "/tmp/$id.out") $(hex "/tmp/$id.err")" >"/tmp/$id.rep"
@@ -72,12 +76,57 @@ finish() {
 # Restoring another speed from a saved string, busybox's stty reports a
 # failure although it succeeds; the case's report shows what the line is in.
 boot_line() {
-    stty -F "$LINE" "$BOOT_SETTINGS" 2>/dev/null
+    if [ "$DEV" = "$LINE" ]; then
+        stty -F "$DEV" "$BOOT_SETTINGS" 2>/dev/null
+    else
+        stty -F "$DEV" "$USB_SETTINGS" 2>/dev/null
+    fi
 }
 
 raw_line() {
-    stty -F "$LINE" raw -echo
+    stty -F "$DEV" raw -echo
 }
+
+# host WORDS...: asks the host for something (plug, unplug the USB adapter)
+# and waits for its answer.
+host() {
+    report "$@"
+    read -r _ <&3
+}
+
+# present DEVICE, absent DEVICE: waits up to 10 s for the kernel to make the
+# device's node, or to remove it.
+present() {
+    i=0
+    while [ ! -e "$1" ] && [ $i -lt 1000 ]; do
+        usleep 10000
+        i=$((i + 1))
+    done
+}
+
+absent() {
+    i=0
+    while [ -e "$1" ] && [ $i -lt 1000 ]; do
+        usleep 10000
+        i=$((i + 1))
+    done
+}
+
+# use DEVICE: the cases from here on run on DEVICE. The USB adapter's
+# settings when it is first used are the ones its cases start in.
+use() {
+    DEV=$1
+    present "$DEV"
+    if [ "$DEV" != "$LINE" ] && [ -z "$USB_SETTINGS" ]; then
+        USB_SETTINGS=$(settings)
+        report "usb $(now) $USB_SETTINGS"
+    fi
+}
+
+# The adapter's modules load while the cases on the UARTs run.
+if [ -n "$USB_MODULES" ]; then
+    (for m in $USB_MODULES; do insmod "$m"; done) &
+fi
 
 begin() {
     report "case $1 $(settings)"

@@ -7,8 +7,13 @@ protocol bounds it, its duration; the requests that reached the slave during
 the case; and that the line's settings are as the case found them. The line
 starts in the settings the kernel gives a serial port at boot (canonical,
 echo, output post-processing), as on a board fresh from power-on.
+
+On the boards with a USB host the last cases run through QEMU's model of an
+FTDI FT232 adapter on /dev/ttyUSB0, bound by the kernel's ftdi_sio, and
+unplug it mid-run through QEMU's monitor.
 """
 
+import contextlib
 import errno
 import os
 import sys
@@ -56,16 +61,34 @@ class Case:
     line: str = "boot"  # or "raw"
     # Whose log `wire` is: the slave on the line, or the strict one on the
     # strict line. The other slave receives nothing during the case.
+    # A dict instead of a list: the requests each of several slaves receives.
     on: str = "line"
     machines: list = None  # the machines to run it on, if not all
+    # Runs whose output depends on where the unplug fell: each may print
+    # any of these Runs.
+    either: dict = field(default_factory=dict)
+    # The speeds other than 9600 (the USB adapter's own, put back after each
+    # run) that the guest's driver asks of the FT232, in order, as QEMU's
+    # trace shows them; None: not checked.
+    chip: list = None
+    # Whether the line's settings are put back (not after an unplug: the
+    # settings a run found go with the device it was set up on).
+    settings_back: bool = True
 
 
-def wire(text):
+def usb(slave):
+    return slave.startswith("usb")
+
+
+def wire(text, on="line"):
     """A request as comparable on this machine: the speed only where the UART
     model passes the guest's speed on to the host's terminal, scaled as it
-    arrives there."""
+    arrives there; through the USB adapter, as the host's terminal shows the
+    speed QEMU's FT232 passes on."""
     baud, rest = text.split(" ", 1)
     rest = " ".join(rest.split()[:2])
+    if usb(on):
+        return f"{USB_HOST_SPEED.get(int(baud), baud)} {rest}"
     if MACHINE.host_speed is None:
         return rest
     return f"{MACHINE.host_speed.get(int(baud), baud)} {rest}"
@@ -77,10 +100,10 @@ def silence(line):
     return None if len(fields) < 4 or fields[3] == "-" else float(fields[3]) / 1000
 
 
-def logged(line):
+def logged(line, on="line"):
     """A line of the slave's log, compared as wire() gives requests."""
     fields = line.split()
-    if MACHINE.host_speed is None:
+    if MACHINE.host_speed is None and not usb(on):
         return " ".join(fields[1:3])
     return " ".join(fields[:3])
 
@@ -191,7 +214,180 @@ run read rtu_read_reg $STRICT_LINE 115200 1 13
          [W(1, 13, 0x0A0D, 115200), R(1, 13, 115200), R(1, 13, 115200)], on="strict",
          machines=["vexpress-a9", "virt"]),
 ]
-SLAVES = ("line", "strict")
+
+# Through the USB adapter. "usb" is a plain slave, "usb_delay" one that
+# answers 300 ms late, "usb_pause" one that stops for 400 ms after the
+# third byte of each reply. "host plug SLAVE" plugs the adapter back in
+# wired to that slave; "host unplug N MS" has the host unplug it MS ms after
+# the adapter's slave has logged N more requests, so at a known moment of a
+# run.
+USB_MACHINES = [m.name for m in board.MACHINES.values() if m.usb_modules]
+USB_SLAVES = {"usb": [], "usb_delay": ["-f", "delay:300"], "usb_pause": ["-f", "pause:400"]}
+# The rates libmodbus knows, from 1200 up.
+USB_RATES = [1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400, 460800, 500000,
+             576000, 921600]
+# What the host's terminal shows for the speed QEMU's FT232 passes on: QEMU
+# sets the lowest terminal speed at or above 10/11 of the chip's, and the
+# slave logs a speed it has no name for (576000) as 0.
+USB_HOST_SPEED = {500000: 460800, 576000: 0}
+# A serial number that makes the adapter's by-id name as long as a CP2102N's,
+# /dev/serial/by-id/usb-Silicon_Labs_CP2102N_USB_to_UART_Bridge_Controller_
+# 9c2a7ab4e4f2eb11a9c8d5c0a8b2c0f1-if00-port0 (116 characters).
+USB_SERIAL = "9c2a7ab4e4f2eb11a9c8d5c0a8b2c0f1" + "0123456789abcdef0123456789abcd"
+USB_LINK = f"/dev/serial/by-id/usb-QEMU_QEMU_USB_SERIAL_{USB_SERIAL}-if00-port0"
+RESET = os.strerror(errno.ECONNRESET)
+GONE = Run("Connection failed: " + os.strerror(errno.ENOENT), 255)
+# Opened between the adapter's going and its device node's.
+NO_DEVICE = Run("Connection failed: " + os.strerror(errno.ENODEV), 255)
+READ_RESET = Run(f"Read register failed: {RESET}\n", 0, 0.0, rig.RESPONSE_TIMEOUT)
+WRITE_RESET = Run(f"Write register failed: {RESET}\n", 0, 0.0, rig.RESPONSE_TIMEOUT)
+# Where the kernel's device goes, back under its old name once the host has
+# plugged the adapter in again.
+REPLUG = """absent $USB_LINE
+host plug usb
+present $USB_LINE"""
+
+
+def ft232(rate):
+    """The FT232B's speed nearest a rate: 3 MHz divided by a divisor in
+    eighths, 24 MHz / n, as QEMU's model reports it (in whole bauds)."""
+    n = min(range(8, 1 << 17), key=lambda n: abs(24_000_000 / n - rate))
+    return 24_000_000 // n
+
+
+def chip_speeds(trace):
+    """The speeds QEMU's trace shows asked of the FT232, other than 9600."""
+    speeds = [int(line.split()[-1]) for line in trace if line.startswith("usb_serial_set_baud")]
+    return [s for s in speeds if s != 9600]
+
+
+def usb_case(name, script, runs, wire=(), on="usb", **kw):
+    return Case(name, script, runs, list(wire) if not isinstance(wire, dict) else wire,
+                on=on, machines=USB_MACHINES, **kw)
+
+
+USB_CASES = [
+    usb_case("usb_read", "run read rtu_read_reg $USB_LINE 9600 1 1",
+             {"read": Run(value(1001))}, [R(1, 1, 9600)]),
+    usb_case("usb_write_then_read", """
+run write rtu_write_reg $USB_LINE 9600 1 3 4321
+run read rtu_read_reg $USB_LINE 9600 1 3
+""", {"write": Run(value(4321)), "read": Run(value(4321))}, [W(1, 3, 4321), R(1, 3), R(1, 3)]),
+    usb_case("usb_broadcast", "run write rtu_write_reg $USB_LINE 9600 0 5 77",
+             {"write": Run(rig.BROADCAST, 0, rig.TURNAROUND)}, [W(0, 5, 77)]),
+    usb_case("usb_absent_slave", "run read rtu_read_reg $USB_LINE 9600 2 1",
+             {"read": TIMED_OUT_READ}, [R(2, 1)]),
+    usb_case("usb_unsupported_baud", "run read rtu_read_reg $USB_LINE 100 1 4",
+             {"read": Run(value(1004))}, [R(1, 4, 9600)], chip=[]),
+    usb_case("usb_two_at_once", """
+start a rtu_read_reg $USB_LINE 9600 1 6
+start b rtu_read_reg $USB_LINE 9600 1 7
+finish a b
+""", {"a": Run(value(1006)), "b": Run(value(1007))}, [R(1, 6), R(1, 7)], any_order=True),
+    usb_case("usb_115200_waits_behind_9600", """
+start a rtu_read_reg $USB_LINE 9600 2 10
+sleep 0.2
+start b rtu_read_reg $USB_LINE 115200 1 10
+finish a b
+""", {"a": TIMED_OUT_READ, "b": Run(value(1010), 0, 0.25)},
+             [R(2, 10, 9600), R(1, 10, 115200)]),
+    # The link udev makes, named from the adapter's own strings; and where
+    # ftdi_sio shows the chip's latency timer (QEMU's model holds the bytes
+    # for no time, so 0 ms; real chips start at 16).
+    usb_case("usb_by_id", """
+d=/sys/class/tty/ttyUSB0/device/../..
+id=$(cat $d/manufacturer)_$(cat $d/product)_$(cat $d/serial)
+link=/dev/serial/by-id/usb-$(echo "$id" | tr ' ' _)-if00-port0
+mkdir -p /dev/serial/by-id
+ln -sf ../../ttyUSB0 "$link"
+run link echo "$link"
+run read rtu_read_reg "$link" 9600 1 2
+run latency cat /sys/bus/usb-serial/devices/ttyUSB0/latency_timer
+""", {"link": Run(USB_LINK + "\n"), "read": Run(value(1002)), "latency": Run("0\n")}, [R(1, 2)]),
+    usb_case("usb_speeds", "\n".join(
+        f"run r{rate} rtu_read_reg $USB_LINE {rate} 1 1" for rate in USB_RATES),
+             {f"r{rate}": Run(value(1001)) for rate in USB_RATES},
+             [R(1, 1, rate) for rate in USB_RATES],
+             chip=[ft232(rate) for rate in USB_RATES if rate != 9600]),
+    # The moments of an unplug. Each case plugs the adapter back in, wired
+    # to the slave the next case needs.
+    usb_case("usb_unplug_awaiting_reply", """
+host plug usb_delay
+present $USB_LINE
+host unplug 1 0
+run read rtu_read_reg $USB_LINE 9600 1 1
+absent $USB_LINE
+host plug usb_delay
+present $USB_LINE
+run after rtu_read_reg $USB_LINE 9600 1 1
+""", {"read": READ_RESET, "after": Run(value(1001))},
+             {"usb_delay": [R(1, 1), R(1, 1)]}, settings_back=False),
+    # The slave carried out the write whose reply was lost with the adapter.
+    usb_case("usb_unplug_awaiting_write_reply", """
+host unplug 1 0
+run write rtu_write_reg $USB_LINE 9600 1 20 999
+absent $USB_LINE
+host plug usb_delay
+present $USB_LINE
+run read rtu_read_reg $USB_LINE 9600 1 20
+""", {"write": WRITE_RESET, "read": Run(value(999))},
+             {"usb_delay": [W(1, 20, 999), R(1, 20)]}, settings_back=False),
+    usb_case("usb_unplug_during_read_back", """
+host unplug 2 0
+run write rtu_write_reg $USB_LINE 9600 1 21 555
+absent $USB_LINE
+host plug usb_pause
+present $USB_LINE
+""", {"write": READ_RESET}, {"usb_delay": [W(1, 21, 555), R(1, 21)]}, settings_back=False),
+    usb_case("usb_unplug_during_reply", f"""
+host unplug 1 150
+run read rtu_read_reg $USB_LINE 9600 1 1
+{REPLUG}
+""", {"read": READ_RESET}, {"usb_pause": [R(1, 1)]}, settings_back=False),
+    usb_case("usb_unplug_awaiting_absent_slave", f"""
+host unplug 1 100
+run read rtu_read_reg $USB_LINE 9600 2 1
+{REPLUG}
+""", {"read": READ_RESET}, [R(2, 1)], settings_back=False),
+    usb_case("usb_unplug_during_guard", f"""
+host unplug 1 750
+run read rtu_read_reg $USB_LINE 9600 2 1
+{REPLUG}
+""", {}, [R(2, 1)], settings_back=False,
+             either={"read": [TIMED_OUT_READ, Run(READ_RESET.stdout, 0, 0.0, 0.5 + rig.GUARD)]}),
+    usb_case("usb_unplug_while_another_waits", f"""
+host unplug 1 250
+start a rtu_read_reg $USB_LINE 9600 2 1
+sleep 0.1
+start b rtu_read_reg $USB_LINE 9600 1 1
+finish a b
+{REPLUG}
+""", {"a": READ_RESET}, [R(2, 1)], settings_back=False, either={"b": [GONE, NO_DEVICE]}),
+    usb_case("usb_unplug_between_runs", """
+host unplug 0 0
+absent $USB_LINE
+run gone rtu_read_reg $USB_LINE 9600 1 1
+host plug usb
+present $USB_LINE
+run back rtu_read_reg $USB_LINE 9600 1 1
+""", {"gone": GONE, "back": Run(value(1001))}, [R(1, 1)], settings_back=False),
+    # While something holds the old device open, the adapter comes back
+    # under another name; once that is closed, under its old one again.
+    usb_case("usb_replug_while_held", """
+holder=$(lock_holder $USB_LINE)
+host unplug 0 0
+absent $USB_LINE
+host plug usb
+present /dev/ttyUSB1
+run other rtu_read_reg /dev/ttyUSB1 9600 1 1
+kill $holder
+while kill -0 $holder 2>/dev/null; do usleep 10000; done
+host plug usb
+present $USB_LINE
+""", {"other": Run(value(1001))}, [R(1, 1)], settings_back=False),
+]
+CASES += USB_CASES
+SLAVES = ("line", "strict") + (tuple(USB_SLAVES) if MACHINE.usb_modules else ())
 
 
 CASES = [c for c in CASES if c.machines is None or MACHINE.name in c.machines]
@@ -200,7 +396,8 @@ CASES = [c for c in CASES if c.machines is None or MACHINE.name in c.machines]
 def cases_script():
     lines = []
     for c in CASES:
-        lines += [f"{c.line}_line", f"begin {c.name}", c.script.strip(), f"end {c.name}"]
+        lines += ["use $USB_LINE" if usb(c.on) else "use $LINE",
+                  f"{c.line}_line", f"begin {c.name}", c.script.strip(), f"end {c.name}"]
     return "\n".join(lines) + "\n"
 
 
@@ -220,12 +417,15 @@ class Report:
         self.boot = None
         self.done = None
         self.cases = {}
+        self.usb_settings = None
         current = None
         for line in lines:
             words = line.split()
             if words[0] == "boot":
                 self.boot = float(words[1])
                 self.boot_settings = words[2]
+            elif words[0] == "usb":
+                self.usb_settings = words[2]
             elif words[0] == "done":
                 self.done = float(words[1])
             elif words[0] == "case":
@@ -249,16 +449,28 @@ class Board(unittest.TestCase):
         root = board.board_files(MACHINE.arch)
         conf = (f"LINE=/dev/{MACHINE.line}\n"
                 f"RESULTS=/dev/{MACHINE.results}\n"
-                f"STRICT_LINE=/dev/{MACHINE.strict_line}\n").encode()
+                f"STRICT_LINE=/dev/{MACHINE.strict_line}\n")
+        files = {}
+        if MACHINE.usb_modules:
+            modules = board.kernel_modules(root, MACHINE.usb_modules)
+            for ko in modules:
+                with open(ko, "rb") as f:
+                    files["/lib/modules/" + os.path.basename(ko)] = f.read()
+            conf += (f"USB_LINE=/dev/ttyUSB0\n"
+                     f"USB_MODULES=\"{' '.join('/lib/modules/' + os.path.basename(m) for m in modules)}\"\n")
         with open(os.path.join(board.HERE, "init.sh"), "rb") as f:
             init = f.read()
-        image = board.initramfs(os.path.join(root, "tree"), PROGRAMS, {
-            "/init": init, "/cases.sh": cases_script().encode(), "/board.conf": conf},
-            MACHINE.arch)
+        files.update({"/init": init, "/cases.sh": cases_script().encode(), "/board.conf": conf.encode()})
+        image = board.initramfs(os.path.join(root, "tree"), PROGRAMS, files, MACHINE.arch)
         presets = [a for address, v in REGISTERS.items() for a in ("-r", f"{address}={v}")]
         cmdline = f"console={MACHINE.console},115200 quiet cryptomgr.notests panic=-1"
-        with rig.Slave(*presets) as line, rig.Slave("-p", "-S", *presets) as strict:
-            cls.boot = board.boot(MACHINE, image, cmdline, [line, strict])
+        options = {"line": [], "strict": ["-p", "-S"]}
+        if MACHINE.usb_modules:
+            options.update(USB_SLAVES)
+        with contextlib.ExitStack() as stack:
+            slaves = {name: stack.enter_context(rig.Slave(*o, *presets)) for name, o in options.items()}
+            cls.boot = board.boot(MACHINE, image, cmdline, slaves, timeout=300,
+                                  usb_serial=USB_SERIAL)
         cls.report = Report(cls.boot.lines)
         cls.summary()
 
@@ -269,9 +481,16 @@ class Board(unittest.TestCase):
                f"{b.first_report and round(b.first_report, 2)} s after starting QEMU, "
                f"cases {r.done and r.boot and round(r.done - r.boot, 2)} s, "
                f"all {b.total and round(b.total, 2)} s"]
+        starts = {line.split()[1]: t for line, t in zip(b.lines, b.times) if line.split()[0] == "case"}
+        ends = {line.split()[1]: t for line, t in zip(b.lines, b.times) if line.split()[0] == "end"}
+        if b.unplugs:
+            out.append(f"  {len(b.unplugs)} unplugs, device_del {min(b.unplugs) * 1000:.0f} to "
+                       f"{max(b.unplugs) * 1000:.0f} ms")
         for name, case in r.cases.items():
             times = ", ".join(f"{rid} {run['elapsed']:.2f} s" for rid, run in case["runs"].items())
-            gaps = [silence(line) for log in b.requests.get(name, []) for line in log]
+            if name in ends:
+                times = f"{ends[name] - starts[name]:.2f} s in all: " + times
+            gaps = [silence(line) for log in b.requests.get(name, [])[:len(SLAVES)] for line in log]
             gaps = ", ".join(f"{g * 1000:.1f}" for g in gaps if g is not None and g < 1)
             out.append(f"  {name}: {times}" + (f"; silences before requests {gaps} ms" if gaps else ""))
         print("\n".join(out), file=sys.stderr)
@@ -289,44 +508,59 @@ class Board(unittest.TestCase):
         _, oflag, _, lflag = parse_settings(self.report.boot_settings)
         self.assertTrue(lflag & ICANON and lflag & ECHO and oflag & OPOST,
                         self.report.boot_settings)
+        if MACHINE.usb_modules:
+            self.assertIsNotNone(self.report.usb_settings, self.diagnose())
+            _, oflag, _, lflag = parse_settings(self.report.usb_settings)
+            self.assertTrue(lflag & ICANON and lflag & ECHO and oflag & OPOST,
+                            self.report.usb_settings)
 
     def test_cases(self):
         for c in CASES:
             with self.subTest(case=c.name):
                 got = self.report.cases.get(c.name)
                 self.assertIsNotNone(got, self.diagnose())
+                found = self.report.usb_settings if usb(c.on) else self.report.boot_settings
                 if c.line == "boot":
-                    self.assertEqual(got["before"], self.report.boot_settings, "line at the start")
+                    self.assertEqual(got["before"], found, "line at the start")
                 else:
                     self.assertFalse(parse_settings(got["before"])[3] & (ICANON | ECHO),
                                      "line at the start")
-                logs = dict(zip(SLAVES, self.boot.requests.get(c.name, [[], []])))
-                for rid, expected in c.runs.items():
+                logs = dict(zip(SLAVES, self.boot.requests.get(c.name, [[]] * len(SLAVES))))
+                for rid, expected in list(c.runs.items()) + list(c.either.items()):
                     run = got["runs"].get(rid)
                     where = f"run {rid}, slaves' logs {logs}"
                     self.assertIsNotNone(run, f"run {rid} did not report")
-                    self.assertEqual(run["stdout"], expected.stdout, where)
                     self.assertEqual(run["stderr"], "", where)
+                    if isinstance(expected, list):
+                        outputs = [e.stdout for e in expected]
+                        self.assertIn(run["stdout"], outputs, where)
+                        expected = expected[outputs.index(run["stdout"])]
+                    self.assertEqual(run["stdout"], expected.stdout, where)
                     self.assertEqual(run["status"], expected.status, where)
                     self.assertGreaterEqual(run["elapsed"], expected.least, where)
                     if expected.most is not None:
                         self.assertLess(run["elapsed"], expected.most + rig.SLACK, where)
-                requests = [logged(line) for line in logs[c.on]]
-                expected_wire = [wire(w) for w in c.wire]
-                if c.any_order:
-                    requests.sort()
-                    expected_wire.sort()
-                self.assertEqual(requests, expected_wire, f"requests on the {c.on}")
+                wires = c.wire if isinstance(c.wire, dict) else {c.on: c.wire}
+                for on, expected_wire in wires.items():
+                    requests = [logged(line, on) for line in logs[on]]
+                    expected_wire = [wire(w, on) for w in expected_wire]
+                    if c.any_order:
+                        requests.sort()
+                        expected_wire.sort()
+                    self.assertEqual(requests, expected_wire, f"requests on the {on}")
                 for other in SLAVES:
-                    if other != c.on:
+                    if other not in wires:
                         self.assertEqual(logs[other], [], f"requests on the {other}")
                 if c.on == "strict":
                     # Real time on the host: at least the guest baud's 3.5 characters.
                     for line, w in zip(logs[c.on][1:], c.wire[1:]):
                         baud = int(w.split()[0])
                         self.assertGreaterEqual(silence(line), rig.silent_interval(baud), line)
-                self.assertEqual(got.get("after"), got["before"], "line settings afterwards")
-
+                if c.chip is not None:
+                    trace = self.boot.requests[c.name][len(SLAVES)]
+                    self.assertEqual(chip_speeds(trace), c.chip, "speeds asked of the FT232")
+                if c.settings_back:
+                    self.assertEqual(got.get("after"), got["before"], "line settings afterwards")
 
 if __name__ == "__main__":
     unittest.main()
