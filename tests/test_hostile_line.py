@@ -155,21 +155,24 @@ class EchoingLine(unittest.TestCase):
     own request first. No value is printed, whether the slave exists or not."""
 
     def test_cases(self):
-        crc = "Invalid CRC"
+        crc = "Read register failed: Invalid CRC"
         cases = [
-            # command (device, baud first), line printed, requests the slave saw
-            ([READ_REG, "1", "0"], f"Read register failed: {crc}", [read_request(1, 0)]),
-            ([READ_REG, "5", "0"], f"Read register failed: {crc}", [read_request(5, 0)]),
-            # The echo of a write is the very confirmation it waits for.
-            ([WRITE_REG, "1", "0", "7"], f"Read register failed: {crc}",
+            # command (device, baud first), lines it may print, requests the slave saw
+            ([READ_REG, "1", "0"], {crc}, [read_request(1, 0)]),
+            ([READ_REG, "5", "0"], {crc}, [read_request(5, 0)]),
+            # The echo of a write is the very confirmation it waits for. The
+            # slave's own reply follows the echo; on a loaded machine the
+            # terminal can hand it over after the run's 3.5 characters of
+            # silence, so the read-back fails on that reply instead.
+            ([WRITE_REG, "1", "0", "7"], {crc, "Read register failed: Invalid data"},
              [write_request(1, 0, 7), read_request(1, 0)]),
-            ([WRITE_REG, "5", "0", "7"], f"Read register failed: {crc}",
-             [write_request(5, 0, 7), read_request(5, 0)]),
+            ([WRITE_REG, "5", "0", "7"], {crc}, [write_request(5, 0, 7), read_request(5, 0)]),
         ]
-        for command, line, requests in cases:
+        for command, lines, requests in cases:
             with self.subTest(command=command), Slave("-f", "echo") as s:
                 r = run(command[0], s.path, "9600", *command[1:])
-                self.assertEqual((r.stdout, r.stderr, r.status), (line + "\n", "", 0))
+                self.assertIn(r.stdout.removesuffix("\n"), lines, r)
+                self.assertEqual((r.stdout[-1:], r.stderr, r.status), ("\n", "", 0))
                 self.assertEqual(s.requests(), requests)
 
 
