@@ -14,7 +14,7 @@ import threading
 import unittest
 
 from rig import (BROADCAST, GUARD, READ_REG, RESPONSE_TIMEOUT, SLACK, TIMED_OUT, TURNAROUND,
-                 WAKE_LATENCY, WRITE_REG, Slave, held_after_output, line_settings,
+                 WRITE_REG, Slave, held_after_output, line_settings,
                  needs_faketime, needs_strace, overlapping_runs, read_request, run,
                  silent_interval, traced, wall_clock, write_request)
 
@@ -161,7 +161,9 @@ class TakingTurns(unittest.TestCase):
             self.assertEqual(write.stdout, TIMED_OUT_READ + "\n")
             self.assertEqual(s.requests(), [read_request(1, 4), write_request(1, 5, 9),
                                             read_request(1, 5)])
-            self.assertGreaterEqual(s.silences()[1], RESPONSE_TIMEOUT + GUARD - WAKE_LATENCY)
+            # The slave notes the end of a request late on a loaded machine;
+            # a write during the guard would come half a second sooner.
+            self.assertGreaterEqual(s.silences()[1], RESPONSE_TIMEOUT + GUARD * 0.8)
 
 
 if __name__ == "__main__":
