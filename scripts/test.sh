@@ -54,15 +54,16 @@ build_and_test() {
 # Runs a fuzzer with what it leaves behind (crash-*, leak-*, timeout-*, oom-*,
 # slow-unit-*: the input and what went wrong) in a new directory under
 # build/sanitize/fuzz-artifacts, not in the work tree. A run that leaves a file
-# there fails, naming it, even when the fuzzer itself ends well (a slow unit).
+# there fails, naming it and the command that runs it again, even when the
+# fuzzer itself ends well (a slow unit).
 run_fuzzer() {
     mkdir -p build/sanitize/fuzz-artifacts
     artifacts=$(mktemp -d build/sanitize/fuzz-artifacts/XXXXXX)
     status=0
-    "$@" -artifact_prefix="$artifacts/" || status=$?
+    "$@" -print_final_stats=1 -artifact_prefix="$artifacts/" || status=$?
     if ! rmdir "$artifacts" 2>/dev/null; then
         for file in "$artifacts"/*; do
-            echo "test.sh: ${1##*/} left $file" >&2
+            echo "test.sh: ${1##*/} left $file; run it again with: $1 $file" >&2
         done
         return 1
     fi
@@ -97,13 +98,16 @@ run_stage() {
         cmake --build --preset sanitize
         # New inputs go to a scratch corpus; the committed seeds stay as they are.
         corpus=$(mktemp -d)
+        # The programs' lines on both standard descriptors are no news here;
+        # the sanitizers report through a descriptor of libFuzzer's own.
         run_fuzzer build/sanitize/fuzz/fuzz_command_line -max_total_time="${FUZZ_SECONDS:-60}" \
-            -close_fd_mask=3 -print_final_stats=1 "$corpus" fuzz/corpus
+            -close_fd_mask=3 "$corpus" fuzz/corpus
         rm -rf "$corpus"
         # Replies longer than two frames and their leftovers reach nothing new.
         corpus=$(mktemp -d)
+        # Standard error stays open: the harness says there why a run failed.
         run_fuzzer build/sanitize/fuzz/fuzz_reply_path -max_total_time="${FUZZ_SECONDS:-60}" \
-            -max_len=1024 -close_fd_mask=3 -print_final_stats=1 "$corpus" fuzz/reply_corpus
+            -max_len=1024 -close_fd_mask=1 "$corpus" fuzz/reply_corpus
         rm -rf "$corpus"
         ;;
     release) scripts/release-check.sh ;;
