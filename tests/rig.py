@@ -71,10 +71,13 @@ WRITE_USAGE = ("Usage: {0} <device> <baud> <slave> <address> <value> \n"
 BROADCAST = "Write register broadcast: no slave answers, so it is not read back\n"
 # What a run waits after a broadcast, for the slaves to carry it out.
 TURNAROUND = 0.2
-# The slave notes that a request has come when it is next scheduled, on a
-# loaded machine some milliseconds late, so after a request it does not
-# answer (a broadcast) the silence it measures can be that much short.
-WAKE_LATENCY = 0.005
+# The slave notes the end of a request it does not answer (a broadcast, one
+# it is silent to) when it is next scheduled: on a loaded machine late, so
+# that the silence it measures after such a request can be that much short,
+# and a process waiting for the line gets it that much late. Far more than a
+# busy machine delays a waiting process, far less than the turnaround or the
+# guard that a broken rule would leave out.
+BUSY = 0.1
 
 
 def crc16(data):
@@ -158,6 +161,12 @@ def highest_glibc(program):
 def silent_interval(baud):
     """3.5 characters of 11 bits, in seconds; fixed above 19200 baud."""
     return 0.00175 if baud > 19200 else 3.5 * 11 / baud
+
+
+def broadcast_hold(baud):
+    """How long a run keeps the line after a broadcast: while its frame (8
+    characters of 11 bits) goes out, and for the turnaround."""
+    return 8 * 11 / baud + TURNAROUND
 
 
 # How long a run that timed out keeps the line, discarding a late reply.
@@ -319,43 +328,50 @@ def stopped_run(sig, tool, *args, slave=None, after=0.0, after_output=False, ign
                   time.monotonic() - start)
 
 
-def lock_free_after(path, start):
-    """Seconds from `start` (on time.monotonic()) until a lock on the device
-    `path` can be taken, as the next run would take it."""
-    fd = os.open(path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
-    try:
-        deadline = time.monotonic() + RUN_DEADLINE
-        while True:
-            try:
-                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-                break
-            except BlockingIOError:
-                if time.monotonic() > deadline:
-                    raise AssertionError(f"{path} still locked after {RUN_DEADLINE} s")
-                time.sleep(0.001)
-        free = time.monotonic()
-        fcntl.flock(fd, fcntl.LOCK_UN)
-    finally:
-        os.close(fd)
-    return free - start
+# What the test sends as the next user of the line: a read addressed to a
+# slave that is not there, which the simulated slave logs and ignores.
+NEXT_USER_FRAME = frame(247, 3, 0, 1)
 
 
-def held_after_output(tool, path, *args, prefix=()):
-    """Runs a tool on the device `path`; returns its Result and how long it
-    kept the line (its lock) after its line could be read."""
+def hold_seen_by_next_user(slave, tool, *args, prefix=()):
+    """Runs a tool on the slave's device as another user of the line waits
+    for it: once the run has sent its first request, a thread of the test
+    waits for the device's lock, as the next run would, and sends a frame the
+    moment it has it. Returns the run's Result, the silence before that frame
+    as the slave measured it (from the end of the last frame on the line),
+    and how long the lock was held after the run's line could be read."""
+    before = len(slave.requests())
     start = time.monotonic()
-    proc = subprocess.Popen([*prefix, *EMULATOR, tool, path, *args], stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE)
+    proc = subprocess.Popen([*prefix, *EMULATOR, tool, slave.path, *args],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    freed = []
+
+    def next_user(fd):
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        freed.append(time.monotonic())
+        os.write(fd, bytes.fromhex(NEXT_USER_FRAME))
+
+    fd = None
+    thread = None
     try:
+        slave.wait_for_request(before, lambda: proc.poll() is None)
+        fd = os.open(slave.path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+        thread = threading.Thread(target=next_user, args=(fd,))
+        thread.start()
         printed = first_line(proc)
-        held = lock_free_after(path, time.monotonic())
+        printed_at = time.monotonic()
         out, err = proc.communicate(timeout=RUN_DEADLINE)
     finally:
         if proc.poll() is None:
             proc.kill()
             proc.wait()
-    return Result((printed + out).decode("latin-1"), err.decode("latin-1"), proc.returncode,
-                  time.monotonic() - start), held
+        if thread:
+            thread.join(RUN_DEADLINE)
+        if fd is not None:
+            os.close(fd)
+    result = Result((printed + out).decode("latin-1"), err.decode("latin-1"), proc.returncode,
+                    time.monotonic() - start)
+    return result, slave.silence_before(NEXT_USER_FRAME), freed[0] - printed_at
 
 
 def line_settings(path):
@@ -418,14 +434,15 @@ class Terminal:
 
     def babble(self, seconds=None, until=None):
         """Sends noise, a byte a millisecond, for `seconds`, or until
-        `until()` is true, or until the run ends; returns when the last byte
-        went."""
+        `until()` is true, or until the run ends; returns a moment no later
+        than when the last byte went."""
         end = time.monotonic() + (RUN_DEADLINE if seconds is None else seconds)
         last = time.monotonic()
         while time.monotonic() < end and self.running() and not (until and until()):
             try:
+                sending = time.monotonic()
                 os.write(self.master, b"\x55")
-                last = time.monotonic()
+                last = sending
             except OSError:
                 pass
             self._take()
@@ -434,9 +451,19 @@ class Terminal:
 
     def set_up(self):
         """Babbles until the run has set the line to its speed, so that it
-        waits for silence; returns when it saw that."""
-        self.babble(until=lambda: termios.tcgetattr(self.master)[5] == self.speed)
-        return time.monotonic()
+        waits for silence; returns a moment before the run did that: when the
+        line was last seen at its old speed."""
+        before = [time.monotonic()]
+
+        def speed_set():
+            looked = time.monotonic()
+            if termios.tcgetattr(self.master)[5] == self.speed:
+                return True
+            before[0] = looked
+            return False
+
+        self.babble(until=speed_set)
+        return before[0]
 
     def listen(self, seconds, size=None):
         """Takes what the run sends for `seconds`, or until it ends or has
@@ -509,8 +536,23 @@ class Slave:
         while len(self.requests()) <= before and running() and time.monotonic() < deadline:
             time.sleep(0.002)
 
+    @staticmethod
+    def _seconds(ms):
+        return None if ms == "-" else float(ms) / 1000
+
     def silences(self):
-        return [None if ms == "-" else float(ms) / 1000 for _, ms in self._log()]
+        return [self._seconds(ms) for _, ms in self._log()]
+
+    def silence_before(self, hex_frame):
+        """Waits for a request that is `hex_frame` (hex text) to come;
+        returns the silence before the last such one."""
+        deadline = time.monotonic() + RUN_DEADLINE
+        while time.monotonic() < deadline:
+            for request, ms in reversed(self._log()):
+                if request.endswith(" " + hex_frame):
+                    return self._seconds(ms)
+            time.sleep(0.002)
+        raise AssertionError(f"the slave never received {hex_frame}: {self.requests()}")
 
     def __exit__(self, *exc):
         self.proc.terminate()

@@ -13,57 +13,66 @@ import os
 import threading
 import unittest
 
-from rig import (BROADCAST, GUARD, READ_REG, RESPONSE_TIMEOUT, SLACK, TIMED_OUT, TURNAROUND,
-                 WRITE_REG, Slave, held_after_output, line_settings,
+from rig import (BROADCAST, BUSY, GUARD, READ_REG, RESPONSE_TIMEOUT, SLACK, TIMED_OUT,
+                 WRITE_REG, Slave, broadcast_hold, hold_seen_by_next_user, line_settings,
                  needs_faketime, needs_strace, overlapping_runs, read_request, run,
                  silent_interval, traced, wall_clock, write_request)
 
-# What a loaded machine adds to a hold as the test sees it. Far less than
-# any hold itself, so that one twice as long, or one where none belongs,
+# What a run adds to a hold, and a loaded machine to the next user's wait
+# for the line: far less than the 350 ms of one silence at 110 baud, or
+# than any hold, so that a hold where none belongs, or one twice as long,
 # shows.
-MARGIN = 0.3
+MARGIN = 0.2
 
 # Wall clocks that jump 5 s forward, or back, each time they are read.
 JUMPING_CLOCKS = ["+0 i5.0", "+0 i-5.0"]
 
 
-def frame_time(baud, characters=8):
-    """A request of eight bytes (its CRC among them) on the wire, at 11 bits
-    a character."""
-    return characters * 11 / baud
-
-
 TIMED_OUT_READ = f"Read register failed: {TIMED_OUT}"
+TIMED_OUT_HOLD = RESPONSE_TIMEOUT + GUARD
 HOLDS = [
-    # command after the device, slave faults, line printed, hold (s)
-    ([READ_REG, "9600", "1", "0"], ["-f", "silent"], TIMED_OUT_READ, GUARD),
+    # command after the device, slave faults, line printed,
+    # hold after the line is printed, after the last frame on the line (s)
+    ([READ_REG, "9600", "1", "0"], ["-f", "silent"], TIMED_OUT_READ, GUARD, TIMED_OUT_HOLD),
     ([WRITE_REG, "9600", "1", "0", "7"], ["-F", "6", "-f", "silent"],
-     f"Write register failed: {TIMED_OUT}", GUARD),
-    ([WRITE_REG, "9600", "1", "0", "7"], ["-F", "3", "-f", "silent"], TIMED_OUT_READ, GUARD),
-    ([READ_REG, "9600", "1", "0"], [], "Read register: 0", 0),
+     f"Write register failed: {TIMED_OUT}", GUARD, TIMED_OUT_HOLD),
+    ([WRITE_REG, "9600", "1", "0", "7"], ["-F", "3", "-f", "silent"], TIMED_OUT_READ, GUARD,
+     TIMED_OUT_HOLD),
+    ([READ_REG, "9600", "1", "0"], [], "Read register: 0", 0, 0),
+    # One silence at 110 baud is 350 ms: a run that waits one after its
+    # answer cannot hide it in the margin.
+    ([READ_REG, "110", "1", "0"], [], "Read register: 0", 0, 0),
+    ([WRITE_REG, "110", "1", "0", "7"], [], "Read register: 7", 0, 0),
     ([READ_REG, "9600", "1", "0"], ["-f", "exception:2"],
-     "Read register failed: Illegal data address", 0),
-    ([READ_REG, "9600", "1", "0"], ["-f", "bad-crc"], "Read register failed: Invalid CRC", 0),
+     "Read register failed: Illegal data address", 0, 0),
+    ([READ_REG, "9600", "1", "0"], ["-f", "bad-crc"], "Read register failed: Invalid CRC", 0, 0),
     ([WRITE_REG, "9600", "1", "0", "7"], ["-F", "6", "-f", "exception:3"],
-     "Write register failed: Illegal data value", 0),
-    ([WRITE_REG, "9600", "0", "0", "7"], [], BROADCAST.strip(),
-     TURNAROUND + frame_time(9600)),
-    ([WRITE_REG, "1200", "0", "0", "7"], [], BROADCAST.strip(),
-     TURNAROUND + frame_time(1200)),
+     "Write register failed: Illegal data value", 0, 0),
+    ([WRITE_REG, "9600", "0", "0", "7"], [], BROADCAST.strip(), broadcast_hold(9600),
+     broadcast_hold(9600)),
+    ([WRITE_REG, "1200", "0", "0", "7"], [], BROADCAST.strip(), broadcast_hold(1200),
+     broadcast_hold(1200)),
+    # At 110 baud the frame's two CRC characters are 200 ms of the hold.
+    ([WRITE_REG, "110", "0", "0", "7"], [], BROADCAST.strip(), broadcast_hold(110),
+     broadcast_hold(110)),
 ]
 
 
 class Holds(unittest.TestCase):
     def check_holds(self, cases, prefix=()):
-        for command, faults, line, hold in cases:
+        for command, faults, line, after_line, after_frame in cases:
             with self.subTest(command=command, faults=faults, prefix=prefix), \
                     Slave(*faults) as s:
-                r, held = held_after_output(command[0], s.path, *command[1:], prefix=prefix)
+                r, silence, held = hold_seen_by_next_user(s, command[0], *command[1:],
+                                                          prefix=prefix)
                 self.assertEqual((r.stdout, r.status), (line + "\n", 0))
-                # The line is out before the hold, and the hold is what
-                # the protocol asks, on a loaded machine too.
-                self.assertGreaterEqual(held, hold * 0.8, r)
-                self.assertLess(held, hold + MARGIN, r)
+                # The hold is what the protocol asks, as the line shows it
+                # to the next user.
+                self.assertGreaterEqual(silence, after_frame - BUSY, r)
+                self.assertLess(silence, after_frame + MARGIN, r)
+                # The line is out before the hold.
+                if after_line:
+                    self.assertGreaterEqual(held, after_line / 2, r)
 
     def test_holds(self):
         self.check_holds(HOLDS)
@@ -71,7 +80,7 @@ class Holds(unittest.TestCase):
     @needs_faketime
     def test_holds_on_a_jumping_wall_clock(self):
         for clock in JUMPING_CLOCKS:
-            self.check_holds([HOLDS[0], HOLDS[4], HOLDS[8]], prefix=wall_clock(clock))
+            self.check_holds([HOLDS[0], HOLDS[6], HOLDS[10]], prefix=wall_clock(clock))
 
     @needs_faketime
     def test_silence_on_a_jumping_wall_clock(self):
@@ -161,9 +170,8 @@ class TakingTurns(unittest.TestCase):
             self.assertEqual(write.stdout, TIMED_OUT_READ + "\n")
             self.assertEqual(s.requests(), [read_request(1, 4), write_request(1, 5, 9),
                                             read_request(1, 5)])
-            # The slave notes the end of a request late on a loaded machine;
-            # a write during the guard would come half a second sooner.
-            self.assertGreaterEqual(s.silences()[1], RESPONSE_TIMEOUT + GUARD * 0.8)
+            # A write during the guard would come half a second sooner.
+            self.assertGreaterEqual(s.silences()[1], RESPONSE_TIMEOUT + GUARD - BUSY)
 
 
 if __name__ == "__main__":

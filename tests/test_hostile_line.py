@@ -120,7 +120,7 @@ class NoisyLine(unittest.TestCase):
         r = t.finish()
         # The request went out into the noise, once the wait gave up.
         self.assertTrue(t.sent.startswith(bytes.fromhex(frame(1, 3, 0, 1))), t.sent)
-        self.assertGreaterEqual(t.first_sent - set_up, BABBLE * 0.8)
+        self.assertGreaterEqual(t.first_sent - set_up, BABBLE)
         self.assertTrue(r.stdout.startswith("Read register failed: "), r)
         self.assertEqual(r.status, 0)
         self.assertLess(r.elapsed, BABBLE + RESPONSE_TIMEOUT + GUARD + SLACK)
@@ -194,7 +194,7 @@ class RunsInSequence(unittest.TestCase):
                 r = run(first[0], s.path, "9600", *first[1:])
                 self.assertTrue(r.stdout.endswith(f"failed: {TIMED_OUT}\n"), r)
                 # The guard after the time-out is part of the run's bound.
-                self.assertGreaterEqual(r.elapsed, RESPONSE_TIMEOUT + GUARD * 0.9)
+                self.assertGreaterEqual(r.elapsed, RESPONSE_TIMEOUT + GUARD)
                 self.assertLess(r.elapsed, RESPONSE_TIMEOUT + GUARD + SLACK)
                 self.assertEqual(run(READ_REG, s.path, "9600", "1", "5").stdout, line + "\n")
 

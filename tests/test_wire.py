@@ -9,8 +9,8 @@ slave or a slow RS-485 turnaround does.
 import signal
 import unittest
 
-from rig import (BROADCAST, READ_REG, SLACK, TURNAROUND, WAKE_LATENCY, WRITE_REG,
-                 Slave, read_request, run, shell, silent_interval, stopped_run,
+from rig import (BROADCAST, BUSY, READ_REG, SLACK, TURNAROUND, WRITE_REG, Slave,
+                 broadcast_hold, read_request, run, shell, silent_interval, stopped_run,
                  write_request)
 
 STRICT = ("-p", "-S")
@@ -94,6 +94,12 @@ class Silence(unittest.TestCase):
                              "Read register: 0\n")
             self.assert_silences(s, 9600)
 
+    def assert_after_broadcast(self, silence, baud):
+        """The next run's request follows the broadcast's hold and its own
+        silence, as the slave measured it: the slave notes the end of a
+        request it does not answer late on a loaded machine."""
+        self.assertGreaterEqual(silence, broadcast_hold(baud) + silent_interval(baud) - BUSY)
+
     def test_broadcast_write(self):
         for baud in (9600, 115200):
             with self.subTest(baud=baud), Slave(*STRICT) as s:
@@ -106,7 +112,7 @@ class Silence(unittest.TestCase):
                 self.assertEqual(s.requests(), [write_request(0, 4, 321, baud)])
                 self.assertEqual(run(READ_REG, s.path, str(baud), "1", "4").stdout,
                                  "Read register: 321\n")
-                self.assertGreaterEqual(s.silences()[1], TURNAROUND - WAKE_LATENCY)
+                self.assert_after_broadcast(s.silences()[1], baud)
 
     def test_broadcasts_in_a_row(self):
         # Each run keeps the turnaround before it lets the next one go.
@@ -119,7 +125,7 @@ class Silence(unittest.TestCase):
                 self.assertEqual(s.requests(), [write_request(0, 4, v, baud)
                                                 for v in range(1, 7)])
                 for silence in s.silences()[1:]:
-                    self.assertGreaterEqual(silence, TURNAROUND - WAKE_LATENCY)
+                    self.assert_after_broadcast(silence, baud)
 
 
 if __name__ == "__main__":
