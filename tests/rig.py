@@ -339,39 +339,41 @@ def hold_seen_by_next_user(slave, tool, *args, prefix=()):
     waits for the device's lock, as the next run would, and sends a frame the
     moment it has it. Returns the run's Result, the silence before that frame
     as the slave measured it (from the end of the last frame on the line),
-    and how long the lock was held after the run's line could be read."""
-    before = len(slave.requests())
-    start = time.monotonic()
-    proc = subprocess.Popen([*prefix, *EMULATOR, tool, slave.path, *args],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    and how long after the run wrote its line the lock came free. The run
+    writes its line to a file, whose modification time the kernel sets as
+    it is written; a loaded machine can make the lock look freed later, not
+    the line written later."""
     freed = []
 
     def next_user(fd):
         fcntl.flock(fd, fcntl.LOCK_EX)
-        freed.append(time.monotonic())
+        freed.append(time.monotonic_ns())
         os.write(fd, bytes.fromhex(NEXT_USER_FRAME))
 
-    fd = None
-    thread = None
-    try:
-        slave.wait_for_request(before, lambda: proc.poll() is None)
+    before = len(slave.requests())
+    with tempfile.TemporaryFile() as out:
+        start = time.monotonic()
+        proc = subprocess.Popen([*prefix, *EMULATOR, tool, slave.path, *args], stdout=out,
+                                stderr=subprocess.PIPE)
         fd = os.open(slave.path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
         thread = threading.Thread(target=next_user, args=(fd,))
-        thread.start()
-        printed = first_line(proc)
-        printed_at = time.monotonic()
-        out, err = proc.communicate(timeout=RUN_DEADLINE)
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
-        if thread:
-            thread.join(RUN_DEADLINE)
-        if fd is not None:
+        try:
+            slave.wait_for_request(before, lambda: proc.poll() is None)
+            thread.start()
+            _, err = proc.communicate(timeout=RUN_DEADLINE)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+            if thread.ident:
+                thread.join(RUN_DEADLINE)
             os.close(fd)
-    result = Result((printed + out).decode("latin-1"), err.decode("latin-1"), proc.returncode,
-                    time.monotonic() - start)
-    return result, slave.silence_before(NEXT_USER_FRAME), freed[0] - printed_at
+        elapsed = time.monotonic() - start
+        written = os.fstat(out.fileno()).st_mtime_ns - (time.time_ns() - time.monotonic_ns())
+        out.seek(0)
+        result = Result(out.read().decode("latin-1"), err.decode("latin-1"), proc.returncode,
+                        elapsed)
+    return result, slave.silence_before(NEXT_USER_FRAME), (freed[0] - written) / 1e9
 
 
 def line_settings(path):

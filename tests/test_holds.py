@@ -32,12 +32,12 @@ TIMED_OUT_READ = f"Read register failed: {TIMED_OUT}"
 TIMED_OUT_HOLD = RESPONSE_TIMEOUT + GUARD
 HOLDS = [
     # command after the device, slave faults, line printed,
-    # hold after the line is printed, after the last frame on the line (s)
-    ([READ_REG, "9600", "1", "0"], ["-f", "silent"], TIMED_OUT_READ, GUARD, TIMED_OUT_HOLD),
+    # hold after the last frame on the line, after the line is printed (s)
+    ([READ_REG, "9600", "1", "0"], ["-f", "silent"], TIMED_OUT_READ, TIMED_OUT_HOLD, GUARD),
     ([WRITE_REG, "9600", "1", "0", "7"], ["-F", "6", "-f", "silent"],
-     f"Write register failed: {TIMED_OUT}", GUARD, TIMED_OUT_HOLD),
-    ([WRITE_REG, "9600", "1", "0", "7"], ["-F", "3", "-f", "silent"], TIMED_OUT_READ, GUARD,
-     TIMED_OUT_HOLD),
+     f"Write register failed: {TIMED_OUT}", TIMED_OUT_HOLD, GUARD),
+    ([WRITE_REG, "9600", "1", "0", "7"], ["-F", "3", "-f", "silent"], TIMED_OUT_READ,
+     TIMED_OUT_HOLD, GUARD),
     ([READ_REG, "9600", "1", "0"], [], "Read register: 0", 0, 0),
     # One silence at 110 baud is 350 ms: a run that waits one after its
     # answer cannot hide it in the margin.
@@ -60,7 +60,7 @@ HOLDS = [
 
 class Holds(unittest.TestCase):
     def check_holds(self, cases, prefix=()):
-        for command, faults, line, after_line, after_frame in cases:
+        for command, faults, line, hold, after_line in cases:
             with self.subTest(command=command, faults=faults, prefix=prefix), \
                     Slave(*faults) as s:
                 r, silence, held = hold_seen_by_next_user(s, command[0], *command[1:],
@@ -68,11 +68,10 @@ class Holds(unittest.TestCase):
                 self.assertEqual((r.stdout, r.status), (line + "\n", 0))
                 # The hold is what the protocol asks, as the line shows it
                 # to the next user.
-                self.assertGreaterEqual(silence, after_frame - BUSY, r)
-                self.assertLess(silence, after_frame + MARGIN, r)
+                self.assertGreaterEqual(silence, hold - BUSY, r)
+                self.assertLess(silence, hold + MARGIN, r)
                 # The line is out before the hold.
-                if after_line:
-                    self.assertGreaterEqual(held, after_line / 2, r)
+                self.assertGreaterEqual(held, after_line / 2, r)
 
     def test_holds(self):
         self.check_holds(HOLDS)
