@@ -32,7 +32,7 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 
 commit=$(git rev-parse HEAD)
-version=$(sed -n 's/^ *VERSION \([0-9][0-9.]*\) *$/\1/p' CMakeLists.txt)
+version=$(project_version)
 if [ -n "$(git status --porcelain)" ]; then
     say "testing commit $commit; uncommitted changes are not part of it" >&2
 fi
