@@ -173,7 +173,8 @@ plant "a licence without its identifier" \
 plant "a malformed time" '.metadata.timestamp = "yesterday"'
 
 # The simulated slave, for this machine: a release builds the programs alone.
-cmake -S sim -B "$work/sim" -DCMAKE_BUILD_TYPE=Release >/dev/null
+# Linked statically, it runs in a root of any architecture too.
+cmake -S sim -B "$work/sim" -DCMAKE_BUILD_TYPE=Release -DCMAKE_EXE_LINKER_FLAGS=-static >/dev/null
 cmake --build "$work/sim" >/dev/null
 
 # Relinking, as a vendor would: the programs built from the release's source
@@ -203,3 +204,6 @@ say "relinked from the release's source archives: $got"
 
 scripts/fresh-root.sh --rebuild "$dist"
 scripts/fresh-root.sh --release "$dist" "$work/sim/rtu_sim_slave"
+# The release as boards get it from its apt repository, and the next
+# release's upgrade, in fresh roots.
+RTU_RELEASE_KEY=$key scripts/apt-root-check.py "$dist" "$work/sim/rtu_sim_slave"
