@@ -13,9 +13,10 @@ statically. RTU_RELEASE_KEY and GNUPGHOME name the key DIST was signed with.
 is what fresh-root.sh runs with the root mounted: REPO and NEXT are served
 on 127.0.0.1 from here, and the root's apt, given the README's sources file
 and keyring, must refuse the repository tampered with or without its key,
-install the programs, which then read and write against the slave, upgrade
-them to NEXT's version once it is published at the same address, and purge
-them leaving none of their files.
+install the programs, which then read and write against the slave, keep
+them at their version under the README's pin once NEXT is published at the
+same address and upgrade them to NEXT's without it, and purge them leaving
+no file behind.
 """
 
 import concurrent.futures
@@ -195,14 +196,30 @@ class Root:
                         check=False).stdout.split()
 
 
-def readme_sources():
-    """The sources file the README gives, as its paragraph."""
+def readme_file(path):
+    """The file the README shows under a '# PATH' line, as a deb822 paragraph."""
     with open(os.path.join(SRC, "README.md")) as f:
         text = f.read()
-    block = re.search(rf"^    # /etc/apt/sources.list.d/{PACKAGE}.sources\n((?:    \S.*\n)+)",
-                      text, re.M)
-    assert block, f"the README shows no /etc/apt/sources.list.d/{PACKAGE}.sources"
+    block = re.search(rf"^    # {re.escape(path)}\n((?:    \S.*\n)+)", text, re.M)
+    assert block, f"the README shows no {path}"
     return deb822.Deb822(re.sub(r"^    ", "", block.group(1), flags=re.M))
+
+
+# Where apt and dpkg keep their records, caches and logs, and what the
+# kernel and the check itself put in the root: none of it is the package's.
+NOT_THE_PACKAGES = {"proc", "sys", "dev", "run", "tmp", "root/release", "var/lib/apt",
+                    "var/lib/dpkg", "var/cache/apt", "var/cache/debconf", "var/cache/man",
+                    "var/log"}
+
+
+def paths(root):
+    """Every path in the root but those of NOT_THE_PACKAGES."""
+    found = set()
+    for top, dirs, names in os.walk(root.path):
+        rel = os.path.relpath(top, root.path)
+        dirs[:] = [d for d in dirs if os.path.normpath(os.path.join(rel, d)) not in NOT_THE_PACKAGES]
+        found.update(os.path.normpath(os.path.join(rel, name)) for name in dirs + names)
+    return found
 
 
 class Quiet(http.server.SimpleHTTPRequestHandler):
@@ -318,7 +335,7 @@ def inside(path, repo, published):
         # The root's apt has only this repository: nothing else to fetch.
         for sources in glob.glob(root.file("/etc/apt/sources.list.d/*")):
             os.remove(sources)
-        sources = readme_sources()
+        sources = readme_file(f"/etc/apt/sources.list.d/{PACKAGE}.sources")
         keyring = sources["Signed-By"]
         os.makedirs(os.path.dirname(root.file(keyring)), exist_ok=True)
         shutil.copy(os.path.join(repo, os.path.basename(keyring)), root.file(keyring))
@@ -355,9 +372,9 @@ def inside(path, repo, published):
         first = newest(repo, arch)
         write_sources("repo")
         root.apt("update")
+        before = paths(root)
         root.apt("install", "-y", PACKAGE)
         assert root.status() == ["ii", str(first)], root.status()
-        installed = root.run("dpkg", "-L", PACKAGE).stdout.split()
         slave = Slave(root)
         check_programs(root, slave, 4660)
         say(f"{label}: apt-get install {PACKAGE} installs {first}; its programs read and write")
@@ -368,22 +385,25 @@ def inside(path, repo, published):
         second = newest(published, arch)
         assert second > first, f"{published} has nothing newer than {first}"
         root.apt("update")
+        # The README's pin holds the board at the version it names.
+        pin = readme_file(f"/etc/apt/preferences.d/{PACKAGE}")
+        pin["Pin"] = f"version {first}"
+        with open(root.file(f"/etc/apt/preferences.d/{PACKAGE}"), "w") as f:
+            f.write(str(pin))
+        root.apt("upgrade", "-y")
+        assert root.status() == ["ii", str(first)], root.status()
+        os.remove(root.file(f"/etc/apt/preferences.d/{PACKAGE}"))
+        say(f"{label}: pinned at {first}, apt-get upgrade keeps it")
         root.apt("upgrade", "-y")
         assert root.status() == ["ii", str(second)], root.status()
-        installed += root.run("dpkg", "-L", PACKAGE).stdout.split()
         check_programs(root, slave, 100)
         say(f"{label}: apt-get upgrade moves {PACKAGE} from {first} to {second}")
 
         root.apt("remove", "--purge", "-y", PACKAGE)
         # Neither installed nor its configuration files kept ("rc").
         assert root.status()[:1] in ([], ["un"], ["pn"]), root.status()
-        # What is left must belong to another package, such as /usr/bin.
-        for name in sorted(set(installed)):
-            if name == "/." or not os.path.lexists(root.file(name)):
-                continue
-            assert os.path.isdir(root.file(name)) and \
-                root.run("dpkg-query", "-S", name, check=False).returncode == 0, \
-                f"apt-get remove --purge left {name}"
+        left = sorted(paths(root) - before)
+        assert not left, f"apt-get remove --purge left {', '.join(left)}"
         say(f"{label}: apt-get remove --purge {PACKAGE} leaves none of its files")
     finally:
         if slave:
