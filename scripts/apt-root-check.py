@@ -351,6 +351,8 @@ def inside(path, repo, published):
             with open(root.file(f"/etc/apt/sources.list.d/{PACKAGE}.sources"), "w") as f:
                 f.write(str(stanza))
 
+        # The package the refusals below must keep from this root.
+        first = newest(repo, arch)
         # apt must refuse each, say why, and offer nothing from it.
         refusals = [
             ("a tampered Packages", "tampered", True, r"Hash Sum mismatch|unexpected size"),
@@ -369,7 +371,6 @@ def inside(path, repo, published):
             say(f"{label}: apt-get update refuses {name}:",
                 next(line for line in said.splitlines() if re.search(reason, line)).strip())
 
-        first = newest(repo, arch)
         write_sources("repo")
         root.apt("update")
         before = paths(root)
