@@ -242,9 +242,9 @@ class Server:
 
 
 def tampered(repo, into):
-    """REPO with one package's Packages changed and compressed again, as a
-    mirror that rewrote it would serve it: the signed Release still holds
-    the old hashes."""
+    """REPO with a package's hash changed in every Packages file, compressed
+    again, as a mirror that rewrote them would serve them: the signed
+    Release still holds the old files' hashes."""
     shutil.copytree(repo, into)
     packages = sorted(glob.glob(os.path.join(into, "dists", "*", "*", "binary-*", "Packages")))
     for path in packages:
