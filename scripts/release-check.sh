@@ -15,8 +15,10 @@
 # a fresh Debian 12 root the release's binary files are rebuilt from its
 # source archives alone with no network, bit for bit (scripts/fresh-root.sh
 # --rebuild); in another, the package and the archive for this machine's
-# architecture are installed and used (--release). Needs root (another
-# user, chroot, mounts, network namespaces).
+# architecture are installed and used (--release). Last, boards' apt gets
+# the release from its repository in fresh roots, and the next release's
+# upgrade (scripts/apt-root-check.py). Needs root (another user, chroot,
+# mounts, network namespaces).
 #   release-check.sh
 # The scratch directory is removed at the end (RELEASE_CHECK_KEEP=1 keeps it).
 set -eu
