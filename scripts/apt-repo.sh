@@ -28,10 +28,11 @@ keyring=rtu-register-tools-archive-keyring.gpg
 # Byte order for every listing below.
 export LC_ALL=C
 
+# Whatever the releaser's umask, the web server can read every file.
+umask 022
 mkdir -p "$repo/pool"
 cp "$@" "$repo/pool/"
 cd "$repo"
-umask 022
 chmod 644 pool/*.deb
 
 rm -rf "dists/$suite"
