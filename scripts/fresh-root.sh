@@ -371,7 +371,7 @@ fi
 
 cache=${XDG_CACHE_HOME:-$HOME/.cache}/rtu-register-tools/fresh-root
 [ "$arch" = "$host_arch" ] || cache=$cache-$arch
-[ "$suite" = bookworm ] || cache=$cache-$suite
+[ "$suite" = "$own_suite" ] || cache=$cache-$suite
 mkdir -p "$cache/debs"
 cache=$(cd "$cache" && pwd -P)
 
