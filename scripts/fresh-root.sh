@@ -10,6 +10,7 @@
 #   fresh-root.sh [--arch ARCH]
 #   fresh-root.sh --release DIST SIM
 #   fresh-root.sh --rebuild DIST
+#   fresh-root.sh [--arch ARCH] [--suite SUITE] --apt REPO NEXT SIM
 # With --arch armhf or arm64, the root is of that architecture, its programs
 # run through qemu-user's binfmt_misc handlers, as on a board of that kind:
 # there the README's two commands run as root, the demo and the test
@@ -30,10 +31,16 @@
 # checksums). Every .deb and .tar.gz it makes must have the SHA256 that the
 # release's SHA256SUMS gives, and it must make them all; the rebuild's own
 # build record is compared with the release's, and a difference is shown.
+# With --apt, the root (of Debian SUITE, bookworm unless given) gets the
+# release's packages from its apt repository REPO served on 127.0.0.1, and
+# the next release from NEXT, the same repository with it published
+# (scripts/apt-root-check.py makes the checks); SIM is the simulated slave,
+# linked statically so that it runs in a root of any architecture.
 # Downloaded packages and the base root are cached in
 # ${XDG_CACHE_HOME:-$HOME/.cache}/rtu-register-tools/fresh-root; the root
 # itself is a scratch directory there, removed at the end
-# (another architecture's root has a cache of its own, fresh-root-ARCH)
+# (another architecture's root has a cache of its own, fresh-root-ARCH, and
+# another suite's fresh-root[-ARCH]-SUITE)
 # (FRESH_ROOT_KEEP=1 keeps it). FRESH_ROOT_STAGES=STAGES runs only those
 # stages of the test command in the root.
 set -eu
@@ -41,7 +48,8 @@ cd "$(dirname "$0")/.."
 src=$(pwd -P)
 . scripts/lib.sh
 
-suite=bookworm
+own_suite=bookworm
+suite=$own_suite
 # The release is checked in a root of this machine's architecture. A root of
 # another (--arch) could take the same --release check for its own package.
 host_arch=$(dpkg --print-architecture)
@@ -283,6 +291,10 @@ if [ "${1:-}" = --inside ]; then
         check_rebuild
         exit 0
     fi
+    if [ "$4" = --apt ]; then
+        /usr/bin/python3 "$src/scripts/apt-root-check.py" --inside "$root" "$5" "$6"
+        exit 0
+    fi
 
     start=$(date +%s)
     say "the demo as root"
@@ -340,6 +352,10 @@ if [ "${1:-}" = --arch ]; then
     arch=$2
     shift 2
 fi
+if [ "${1:-}" = --suite ]; then
+    suite=$2
+    shift 2
+fi
 mode=${1:-}
 if [ "$mode" = --release ] || [ "$mode" = --rebuild ]; then
     dist=$(cd "$2" && pwd -P)
@@ -347,9 +363,15 @@ fi
 if [ "$mode" = --release ]; then
     sim=$(realpath "$3")
 fi
+if [ "$mode" = --apt ]; then
+    repo=$(cd "$2" && pwd -P)
+    next=$(cd "$3" && pwd -P)
+    sim=$(realpath "$4")
+fi
 
 cache=${XDG_CACHE_HOME:-$HOME/.cache}/rtu-register-tools/fresh-root
 [ "$arch" = "$host_arch" ] || cache=$cache-$arch
+[ "$suite" = "$own_suite" ] || cache=$cache-$suite
 mkdir -p "$cache/debs"
 cache=$(cd "$cache" && pwd -P)
 
@@ -381,7 +403,25 @@ work=$(mktemp -d "$cache/run.XXXXXX")
 root=$work/root
 remove_work_on_exit "${FRESH_ROOT_KEEP:-}"
 
-scripts/apt-sources.sh deb >"$work/debian.sources"
+# Another suite's root gets its packages from the archive of this machine's
+# own suite, from that suite alone: what -security and -updates hold for an
+# older release differs from mirror to mirror.
+scripts/apt-sources.sh deb | awk -v own="$own_suite" -v suite="$suite" '
+    BEGIN { RS = ""; ORS = "\n" }
+    own == suite { print $0 "\n"; next }
+    {
+        n = split($0, line, "\n")
+        out = ""
+        keep = 0
+        for (i = 1; i <= n; i++) {
+            if (line[i] ~ /^Suites:/) {
+                keep = (line[i] " ") ~ ("[: ]" own " ")
+                line[i] = "Suites: " suite
+            }
+            out = out line[i] "\n"
+        }
+        if (keep) print out
+    }' >"$work/debian.sources"
 if [ ! -s "$work/debian.sources" ]; then
     say "apt has no binary (deb) entry to copy into the root" >&2
     exit 1
@@ -444,10 +484,13 @@ clone() {
 }
 if [ "$mode" = --release ]; then
     mkdir "$root/root/release"
-    cp "$dist"/* "$sim" "$root/root/release/"
+    cp -r "$dist"/* "$sim" "$root/root/release/"
+elif [ "$mode" = --apt ]; then
+    mkdir "$root/root/release"
+    cp "$sim" "$root/root/release/"
 elif [ "$mode" = --rebuild ]; then
     mkdir "$root/root/release"
-    cp "$dist"/* "$root/root/release/"
+    cp -r "$dist"/* "$root/root/release/"
 else
     clone "/root/$tree"
     chroot "$root" useradd --create-home --shell /bin/bash "$user"
@@ -458,8 +501,17 @@ else
 fi
 
 status=0
-unshare --mount --propagation private "$src/scripts/fresh-root.sh" --inside "$root" "$arch" "$mode" ||
-    status=$?
+unshare --mount --propagation private "$src/scripts/fresh-root.sh" --inside "$root" "$arch" "$mode" \
+    ${repo:+"$repo"} ${next:+"$next"} || status=$?
+
+# The apt check's root has only the release's repository for its sources
+# and downloads nothing worth keeping; its apt cache says nothing of what
+# the archive still has.
+if [ "$mode" = --apt ]; then
+    [ $status -eq 0 ] && result=passed || result=FAILED
+    say "$result: the apt repository of commit $commit on a fresh Debian $suite $arch root"
+    exit $status
+fi
 
 # Keep what was downloaded for the next run. After a run that got through,
 # apt's lists are current: drop what the archive no longer has (but not what

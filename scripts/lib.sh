@@ -37,12 +37,18 @@ remove_work() {
     exit $status
 }
 
+# Prints the version project() in CMakeLists.txt gives: the one place it is
+# set.
+project_version() {
+    sed -n 's/^ *VERSION \([0-9][0-9.]*\) *$/\1/p' CMakeLists.txt
+}
+
 # Sets version (project()'s), commit and SOURCE_DATE_EPOCH (the commit's
 # time, exported) for the tree in the current directory: from git in a
 # clone, and in the project's source archive unpacked from
 # packaging/source-commit, which git archive fills in.
 release_facts() {
-    version=$(sed -n 's/^ *VERSION \([0-9][0-9.]*\) *$/\1/p' CMakeLists.txt)
+    version=$(project_version)
     if [ "$(git rev-parse --show-toplevel 2>/dev/null)" = "$(pwd -P)" ]; then
         commit=$(git rev-parse HEAD)
         SOURCE_DATE_EPOCH=$(git log -1 --format=%ct)

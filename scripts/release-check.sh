@@ -4,8 +4,9 @@
 # in everything else a release must not depend on: another user and home
 # (so its own download of every cache), umask, time zone, locale and number
 # of build jobs. Every file of the two dist/ directories must be the same
-# bytes; diffoscope says where one is not. The first run signs SHA256SUMS
-# with a throwaway key, which gpg --verify must accept, and refuse once one
+# bytes, the apt repository's too; diffoscope says where one is not. Both
+# runs sign with a throwaway key (the second with a copy of it), the first
+# run's SHA256SUMS signature gpg --verify must accept, and refuse once one
 # byte of SHA256SUMS is changed. The bill of materials must pass the
 # CycloneDX library's validator and its hashes sha256sum -c, and fail them
 # with a fault planted (a wrong hash, a licence without its identifier, a
@@ -14,8 +15,10 @@
 # a fresh Debian 12 root the release's binary files are rebuilt from its
 # source archives alone with no network, bit for bit (scripts/fresh-root.sh
 # --rebuild); in another, the package and the archive for this machine's
-# architecture are installed and used (--release). Needs root (another
-# user, chroot, mounts, network namespaces).
+# architecture are installed and used (--release). Last, boards' apt gets
+# the release from its repository in fresh roots, and the next release's
+# upgrade (scripts/apt-root-check.py). Needs root (another user, chroot,
+# mounts, network namespaces).
 #   release-check.sh
 # The scratch directory is removed at the end (RELEASE_CHECK_KEEP=1 keeps it).
 set -eu
@@ -32,7 +35,7 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 
 commit=$(git rev-parse HEAD)
-version=$(sed -n 's/^ *VERSION \([0-9][0-9.]*\) *$/\1/p' CMakeLists.txt)
+version=$(project_version)
 if [ -n "$(git status --porcelain)" ]; then
     say "testing commit $commit; uncommitted changes are not part of it" >&2
 fi
@@ -61,6 +64,8 @@ mkdir -m 700 "$GNUPGHOME"
 gpg --batch --quiet --passphrase '' --quick-generate-key \
     "rtu-register-tools release check <release-check@example.invalid>" ed25519 sign 1d
 key=$(gpg --batch --with-colons --list-secret-keys | awk -F: '$1 == "fpr" { print $10; exit }')
+cp -a "$GNUPGHOME" "$home/gnupg"
+chown -R "$user:" "$home/gnupg"
 
 start=$(date +%s)
 say "first run: root, umask 022, TZ=UTC0, LANG=C.UTF-8, $(nproc) jobs, signed, in $first"
@@ -78,20 +83,25 @@ say "second run: $user with home $home, umask 002, TZ=XYZ-14, LANG=POSIX, 1 job,
     cd "$second"
     setpriv --reuid="$user" --regid="$(id -g "$user")" --clear-groups \
         env -i PATH=/usr/local/bin:/usr/bin:/bin HOME="$home" USER="$user" \
-        TZ=XYZ-14 LANG=POSIX CMAKE_BUILD_PARALLEL_LEVEL=1 \
+        TZ=XYZ-14 LANG=POSIX CMAKE_BUILD_PARALLEL_LEVEL=1 GNUPGHOME="$home/gnupg" RTU_RELEASE_KEY="$key" \
         ${http_proxy:+http_proxy="$http_proxy"} ${https_proxy:+https_proxy="$https_proxy"} \
         ${no_proxy:+no_proxy="$no_proxy"} \
         scripts/release.sh
 )
 say "second run took $(($(date +%s) - start))s"
+GNUPGHOME=$home/gnupg gpgconf --kill gpg-agent
 
-# The signature is the first run's alone.
+# Each signature is dated when it is made: they are the first run's alone.
+unsigned_files() {
+    (cd "$1" && find . -type f ! -name SHA256SUMS.asc ! -name InRelease ! -name Release.gpg \
+        -printf '%P\n' | sort)
+}
 status=0
-names=$(cd "$first/dist" && find . -maxdepth 1 -type f ! -name SHA256SUMS.asc -printf '%P\n' | sort)
-if [ "$names" != "$(cd "$second/dist" && ls)" ]; then
+names=$(unsigned_files "$first/dist")
+if [ "$names" != "$(unsigned_files "$second/dist")" ]; then
     say "the two runs made different files:"
     printf '%s\n' "$names" >"$work/first.list"
-    (cd "$second/dist" && ls) >"$work/second.list"
+    unsigned_files "$second/dist" >"$work/second.list"
     diff "$work/first.list" "$work/second.list" || true
     status=1
 fi
@@ -165,7 +175,8 @@ plant "a licence without its identifier" \
 plant "a malformed time" '.metadata.timestamp = "yesterday"'
 
 # The simulated slave, for this machine: a release builds the programs alone.
-cmake -S sim -B "$work/sim" -DCMAKE_BUILD_TYPE=Release >/dev/null
+# Linked statically, it runs in a root of any architecture too.
+cmake -S sim -B "$work/sim" -DCMAKE_BUILD_TYPE=Release -DCMAKE_EXE_LINKER_FLAGS=-static >/dev/null
 cmake --build "$work/sim" >/dev/null
 
 # Relinking, as a vendor would: the programs built from the release's source
@@ -195,3 +206,6 @@ say "relinked from the release's source archives: $got"
 
 scripts/fresh-root.sh --rebuild "$dist"
 scripts/fresh-root.sh --release "$dist" "$work/sim/rtu_sim_slave"
+# The release as boards get it from its apt repository, and the next
+# release's upgrade, in fresh roots.
+RTU_RELEASE_KEY=$key scripts/apt-root-check.py "$dist" "$work/sim/rtu_sim_slave"

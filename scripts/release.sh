@@ -11,7 +11,9 @@
 #   (scripts/bom.sh);
 # - SHA256SUMS over every file, and, when RTU_RELEASE_KEY names a key of the
 #   releaser's gpg, SHA256SUMS.asc, its detached armoured signature by that
-#   key.
+#   key;
+# - with that key, dist/apt/, a signed apt repository of the .deb files
+#   (scripts/apt-repo.sh); an unsigned release has none.
 # The same commit gives the same bytes wherever, whenever and by whomever it
 # is made (the signature aside). Refuses a work tree with changes, and a
 # changelog whose top entry is not the version in CMakeLists.txt.
@@ -83,8 +85,10 @@ if [ -n "${RTU_RELEASE_KEY:-}" ]; then
     gpg --yes --local-user "$RTU_RELEASE_KEY" --armor --detach-sign \
         --output dist/SHA256SUMS.asc dist/SHA256SUMS
     say "signed SHA256SUMS with $RTU_RELEASE_KEY: dist/SHA256SUMS.asc"
+    scripts/apt-repo.sh dist/apt dist/*.deb
+    say "signed apt repository of the packages: dist/apt"
 else
-    say "RTU_RELEASE_KEY names no gpg key: SHA256SUMS is not signed"
+    say "RTU_RELEASE_KEY names no gpg key: SHA256SUMS is not signed, and there is no apt repository"
 fi
 say "rtu-register-tools $version from $commit, in dist/:"
 (cd dist && ls -l)

@@ -8,7 +8,9 @@
 # roots run under qemu-user as on such a board; the release made twice, by two
 # users on two clones, bit for bit the same, its signature, bill of materials
 # and relinking checked, and rebuilt bit for bit from its own files with no
-# network in a fresh root. Every stage runs even after
+# network in a fresh root, and its apt repository installed from, upgraded
+# to a next release and purged in fresh Debian 12 and 11 roots. Every stage
+# runs even after
 # one fails; a summary of all of them ends the run, and the exit status is 0
 # only when all passed.
 #   test.sh [native] [amd64] [armhf] [arm64] [sanitize] [memcheck] [fuzz] [release] [fresh]
