@@ -14,8 +14,10 @@
 # a fresh Debian 12 root the release's binary files are rebuilt from its
 # source archives alone with no network, bit for bit (scripts/fresh-root.sh
 # --rebuild); in another, the package and the archive for this machine's
-# architecture are installed and used (--release). Needs root (another
-# user, chroot, mounts, network namespaces).
+# architecture are installed and used (--release). Every check runs, even
+# after one fails: each failure is printed with its evidence, a summary names
+# the failed checks, and the exit status is 0 only when all passed. Needs
+# root (another user, chroot, mounts, network namespaces).
 #   release-check.sh
 # The scratch directory is removed at the end (RELEASE_CHECK_KEEP=1 keeps it).
 set -eu
@@ -50,91 +52,112 @@ clone() {
 first=$work/first/rtu-register-tools
 second=$work/second/a/longer/path/rtu
 home=$work/home
-clone "$first"
-clone "$second"
-mkdir -p "$home"
-chown -R "$user:" "$work/second" "$home"
+dist=$first/dist
+bom=$dist/rtu-register-tools_$version.cdx.json
 
 # A throwaway signing key, in a scratch GNUPGHOME.
-export GNUPGHOME="$work/gnupg"
-mkdir -m 700 "$GNUPGHOME"
-gpg --batch --quiet --passphrase '' --quick-generate-key \
-    "rtu-register-tools release check <release-check@example.invalid>" ed25519 sign 1d
-key=$(gpg --batch --with-colons --list-secret-keys | awk -F: '$1 == "fpr" { print $10; exit }')
+make_key() {
+    export GNUPGHOME="$work/gnupg"
+    mkdir -m 700 "$GNUPGHOME"
+    gpg --batch --quiet --passphrase '' --quick-generate-key \
+        "rtu-register-tools release check <release-check@example.invalid>" ed25519 sign 1d
+    key=$(gpg --batch --with-colons --list-secret-keys | awk -F: '$1 == "fpr" { print $10; exit }')
+}
 
-start=$(date +%s)
-say "first run: root, umask 022, TZ=UTC0, LANG=C.UTF-8, $(nproc) jobs, signed, in $first"
-(
-    umask 022
-    cd "$first"
-    TZ=UTC0 LANG=C.UTF-8 CMAKE_BUILD_PARALLEL_LEVEL=$(nproc) RTU_RELEASE_KEY=$key scripts/release.sh
-)
-say "first run took $(($(date +%s) - start))s"
+first_run() {
+    start=$(date +%s)
+    say "first run: root, umask 022, TZ=UTC0, LANG=C.UTF-8, $(nproc) jobs, signed, in $first"
+    (
+        umask 022
+        cd "$first"
+        TZ=UTC0 LANG=C.UTF-8 CMAKE_BUILD_PARALLEL_LEVEL=$(nproc) RTU_RELEASE_KEY=$key scripts/release.sh
+    )
+    say "first run took $(($(date +%s) - start))s"
+}
 
-start=$(date +%s)
-say "second run: $user with home $home, umask 002, TZ=XYZ-14, LANG=POSIX, 1 job, in $second"
-(
-    umask 002
-    cd "$second"
-    setpriv --reuid="$user" --regid="$(id -g "$user")" --clear-groups \
-        env -i PATH=/usr/local/bin:/usr/bin:/bin HOME="$home" USER="$user" \
-        TZ=XYZ-14 LANG=POSIX CMAKE_BUILD_PARALLEL_LEVEL=1 \
-        ${http_proxy:+http_proxy="$http_proxy"} ${https_proxy:+https_proxy="$https_proxy"} \
-        ${no_proxy:+no_proxy="$no_proxy"} \
-        scripts/release.sh
-)
-say "second run took $(($(date +%s) - start))s"
+second_run() {
+    start=$(date +%s)
+    say "second run: $user with home $home, umask 002, TZ=XYZ-14, LANG=POSIX, 1 job, in $second"
+    (
+        umask 002
+        cd "$second"
+        setpriv --reuid="$user" --regid="$(id -g "$user")" --clear-groups \
+            env -i PATH=/usr/local/bin:/usr/bin:/bin HOME="$home" USER="$user" \
+            TZ=XYZ-14 LANG=POSIX CMAKE_BUILD_PARALLEL_LEVEL=1 \
+            ${http_proxy:+http_proxy="$http_proxy"} ${https_proxy:+https_proxy="$https_proxy"} \
+            ${no_proxy:+no_proxy="$no_proxy"} \
+            scripts/release.sh
+    )
+    say "second run took $(($(date +%s) - start))s"
+}
 
-# The signature is the first run's alone.
-status=0
-names=$(cd "$first/dist" && find . -maxdepth 1 -type f ! -name SHA256SUMS.asc -printf '%P\n' | sort)
-if [ "$names" != "$(cd "$second/dist" && ls)" ]; then
-    say "the two runs made different files:"
-    printf '%s\n' "$names" >"$work/first.list"
-    (cd "$second/dist" && ls) >"$work/second.list"
-    diff "$work/first.list" "$work/second.list" || true
-    status=1
-fi
-for name in $names; do
-    [ -f "$second/dist/$name" ] || continue
-    if cmp -s "$first/dist/$name" "$second/dist/$name"; then
-        say "same: $name"
-    else
-        say "DIFFERS: $name"
-        diffoscope "$first/dist/$name" "$second/dist/$name" || true
+# The files the release ships, as a user unpacks them: every .deb's tree and
+# every .tar.gz's, under $work/unpacked.
+unpack_release() {
+    mkdir "$work/unpacked"
+    for f in "$dist"/*.deb; do
+        dpkg-deb -x "$f" "$work/unpacked/${f##*/}"
+    done
+    for f in "$dist"/rtu-register-tools_*_*.tar.gz; do
+        tar -C "$work/unpacked" -xzf "$f"
+    done
+}
+
+# The simulated slave, for this machine: a release builds the programs alone.
+build_sim() {
+    cmake -S sim -B "$work/sim" -DCMAKE_BUILD_TYPE=Release >/dev/null
+    cmake --build "$work/sim" >/dev/null
+}
+
+# The second run made the same files, bit for bit; the signature is the
+# first run's alone.
+check_identical() {
+    status=0
+    names=$(cd "$first/dist" && find . -maxdepth 1 -type f ! -name SHA256SUMS.asc -printf '%P\n' | sort)
+    if [ "$names" != "$(cd "$second/dist" && ls)" ]; then
+        say "the two runs made different files:"
+        printf '%s\n' "$names" >"$work/first.list"
+        (cd "$second/dist" && ls) >"$work/second.list"
+        diff "$work/first.list" "$work/second.list" || true
         status=1
     fi
-done
-[ $status -eq 0 ] || exit $status
-say "the two releases are identical"
+    for name in $names; do
+        [ -f "$second/dist/$name" ] || continue
+        if cmp -s "$first/dist/$name" "$second/dist/$name"; then
+            say "same: $name"
+        else
+            say "DIFFERS: $name"
+            diffoscope "$first/dist/$name" "$second/dist/$name" || true
+            status=1
+        fi
+    done
+    [ $status -eq 0 ] || return $status
+    say "the two releases are identical"
+}
 
 # Nor does either build leave a path of its own (clone, home, cache) in
 # what it ships.
-mkdir "$work/unpacked"
-for f in "$first"/dist/*.deb; do
-    dpkg-deb -x "$f" "$work/unpacked/${f##*/}"
-done
-for f in "$first"/dist/rtu-register-tools_*_*.tar.gz; do
-    tar -C "$work/unpacked" -xzf "$f"
-done
-if grep -r -l -a -F -e "$work" -e /.cache/rtu-register-tools "$work/unpacked"; then
-    say "the files above hold a path of the build"
-    exit 1
-fi
-say "no build path in the released files"
+check_no_build_path() {
+    if grep -r -l -a -F -e "$work" -e /.cache/rtu-register-tools "$work/unpacked"; then
+        say "the files above hold a path of the build"
+        return 1
+    fi
+    say "no build path in the released files"
+}
 
-dist=$first/dist
 # Every file in SHA256SUMS, and its signature.
-(cd "$dist" && sha256sum --quiet --strict -c SHA256SUMS)
-gpg --batch --verify "$dist/SHA256SUMS.asc" "$dist/SHA256SUMS"
-cp "$dist/SHA256SUMS" "$work/SHA256SUMS.changed"
-printf 'X' | dd of="$work/SHA256SUMS.changed" bs=1 seek=10 conv=notrunc status=none
-if gpg --batch --verify "$dist/SHA256SUMS.asc" "$work/SHA256SUMS.changed" 2>/dev/null; then
-    say "gpg --verify accepted SHA256SUMS with a byte changed"
-    exit 1
-fi
-gpgconf --kill gpg-agent
-say "the signature holds for SHA256SUMS and for nothing else"
+check_signature() {
+    (cd "$dist" && sha256sum --quiet --strict -c SHA256SUMS)
+    gpg --batch --verify "$dist/SHA256SUMS.asc" "$dist/SHA256SUMS"
+    cp "$dist/SHA256SUMS" "$work/SHA256SUMS.changed"
+    printf 'X' | dd of="$work/SHA256SUMS.changed" bs=1 seek=10 conv=notrunc status=none
+    if gpg --batch --verify "$dist/SHA256SUMS.asc" "$work/SHA256SUMS.changed" 2>/dev/null; then
+        say "gpg --verify accepted SHA256SUMS with a byte changed"
+        return 1
+    fi
+    gpgconf --kill gpg-agent
+    say "the signature holds for SHA256SUMS and for nothing else"
+}
 
 # The bill of materials: the CycloneDX library's validator, and sha256sum
 # for its hashes of the program files (as unpacked) and of the source
@@ -148,50 +171,102 @@ bom_ok() {
             (.hashes[] | select(.alg == "SHA-256") | .content) + "  " + .url' "$1" |
         (cd "$dist" && sha256sum --quiet --strict -c)
 }
-bom=$dist/rtu-register-tools_$version.cdx.json
-bom_ok "$bom"
+check_bom() {
+    bom_ok "$bom"
+}
+
+# The same checks must refuse the bill of materials with a fault planted.
 plant() {
     jq "$2" "$bom" >"$work/planted.json"
     if bom_ok "$work/planted.json" >/dev/null 2>&1; then
         say "the bill of materials with $1 passed"
-        exit 1
+        return 1
     fi
     say "the bill of materials with $1 fails"
 }
-plant "a wrong hash" '.components[0].hashes[0].content |=
-    (if startswith("0") then "1" else "0" end) + .[1:]'
-plant "a licence without its identifier" \
-    'del(.components[] | select(.name == "libmodbus") | .licenses[0].license.id)'
-plant "a malformed time" '.metadata.timestamp = "yesterday"'
-
-# The simulated slave, for this machine: a release builds the programs alone.
-cmake -S sim -B "$work/sim" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$work/sim" >/dev/null
+check_bom_planted_faults() {
+    plant "a wrong hash" '.components[0].hashes[0].content |=
+        (if startswith("0") then "1" else "0" end) + .[1:]'
+    plant "a licence without its identifier" \
+        'del(.components[] | select(.name == "libmodbus") | .licenses[0].license.id)'
+    plant "a malformed time" '.metadata.timestamp = "yesterday"'
+}
 
 # Relinking, as a vendor would: the programs built from the release's source
 # archives against a changed libmodbus print its changed text.
-relink=$work/relink
-mkdir "$relink"
-tar -C "$relink" -xzf "$dist/rtu-register-tools-$version.tar.gz"
-cp "$dist"/libmodbus_* "$relink/"
-(cd "$relink" && dpkg-source -x libmodbus_*.dsc >/dev/null)
-libmodbus=$(cd "$relink" && ls -d "$relink"/libmodbus-*/)
-sed -i 's/"Invalid CRC"/"Invalid CRC (a changed libmodbus)"/' "$libmodbus/src/modbus.c"
-grep -q 'Invalid CRC (a changed libmodbus)' "$libmodbus/src/modbus.c"
-cmake -S "$relink/rtu-register-tools-$version" -B "$relink/build" -DBUILD_TESTING=OFF \
-    -DLIBMODBUS_SOURCE_DIR="$libmodbus" >/dev/null
-cmake --build "$relink/build" --parallel "$(nproc)" >/dev/null
-"$work/sim/rtu_sim_slave" -f bad-crc >"$work/relink-sim.out" &
-sim_pid=$!
-tty=$(first_line "$work/relink-sim.out")
-got=$("$relink/build/tool/rtu_read_reg" "$tty" 9600 1 0 || true)
-kill "$sim_pid"
-wait "$sim_pid" 2>/dev/null || true
-if [ "$got" != "Read register failed: Invalid CRC (a changed libmodbus)" ]; then
-    say "relinked against a changed libmodbus, rtu_read_reg printed '$got'"
+check_relink() {
+    relink=$work/relink
+    mkdir "$relink"
+    tar -C "$relink" -xzf "$dist/rtu-register-tools-$version.tar.gz"
+    cp "$dist"/libmodbus_* "$relink/"
+    (cd "$relink" && dpkg-source -x libmodbus_*.dsc >/dev/null)
+    libmodbus=$(cd "$relink" && ls -d "$relink"/libmodbus-*/)
+    sed -i 's/"Invalid CRC"/"Invalid CRC (a changed libmodbus)"/' "$libmodbus/src/modbus.c"
+    grep -q 'Invalid CRC (a changed libmodbus)' "$libmodbus/src/modbus.c"
+    cmake -S "$relink/rtu-register-tools-$version" -B "$relink/build" -DBUILD_TESTING=OFF \
+        -DLIBMODBUS_SOURCE_DIR="$libmodbus" >/dev/null
+    cmake --build "$relink/build" --parallel "$(nproc)" >/dev/null
+    "$work/sim/rtu_sim_slave" -f bad-crc >"$work/relink-sim.out" &
+    sim_pid=$!
+    tty=$(first_line "$work/relink-sim.out")
+    got=$("$relink/build/tool/rtu_read_reg" "$tty" 9600 1 0 || true)
+    kill "$sim_pid"
+    wait "$sim_pid" 2>/dev/null || true
+    if [ "$got" != "Read register failed: Invalid CRC (a changed libmodbus)" ]; then
+        say "relinked against a changed libmodbus, rtu_read_reg printed '$got'"
+        return 1
+    fi
+    say "relinked from the release's source archives: $got"
+}
+
+check_rebuild() {
+    scripts/fresh-root.sh --rebuild "$dist"
+}
+
+check_installed() {
+    scripts/fresh-root.sh --release "$dist" "$work/sim/rtu_sim_slave"
+}
+
+failed=""
+# Runs check_$1 with its own stop at the first failing command, shows what
+# it printed, and goes on to the next check whatever its result.
+check() {
+    say "== $1"
+    set +e
+    (set -e; "check_$1")
+    status=$?
+    set -e
+    if [ $status -eq 0 ]; then
+        say "passed: $1"
+    else
+        say "FAILED: $1 (exit status $status)"
+        failed="$failed $1"
+    fi
+}
+
+# Nothing is left to check without the first release; the second is only
+# compared with it.
+clone "$first"
+clone "$second"
+mkdir -p "$home"
+chown -R "$user:" "$work/second" "$home"
+make_key
+first_run
+second_run || say "the second run FAILED; its files are compared as far as they go"
+unpack_release
+build_sim
+
+check identical
+check no_build_path
+check signature
+check bom
+check bom_planted_faults
+check relink
+check rebuild
+check installed
+
+if [ -n "$failed" ]; then
+    say "FAILED checks:$failed"
     exit 1
 fi
-say "relinked from the release's source archives: $got"
-
-scripts/fresh-root.sh --rebuild "$dist"
-scripts/fresh-root.sh --release "$dist" "$work/sim/rtu_sim_slave"
+say "every check passed"
