@@ -54,6 +54,13 @@ install(FILES "${_gz_dir}/rtu_read_reg.1.gz" "${_gz_dir}/rtu_write_reg.1.gz"
     DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
 install(FILES "${CMAKE_BINARY_DIR}/copyright" "${_gz_dir}/changelog.gz"
     DESTINATION "${CMAKE_INSTALL_DATADIR}/doc/${RTU_PACKAGE_NAME}")
+# The licence texts themselves, for boards without /usr/share/common-licenses
+# (LGPL-2.1 section 6 wants a copy with the programs): libmodbus's own copy
+# of its licence, from the tree the programs were linked from.
+set(_licenses "${CMAKE_INSTALL_DATADIR}/doc/${RTU_PACKAGE_NAME}/licenses")
+install(FILES "${LIBMODBUS_SOURCE_DIR}/COPYING.LESSER" DESTINATION "${_licenses}" RENAME LGPL-2.1)
+install(FILES LICENSE DESTINATION "${_licenses}" RENAME BSD-2-Clause)
+install(FILES packaging/runtime-exceptions DESTINATION "${_licenses}")
 
 # cmake --build <build> --target uninstall (with the install's DESTDIR, if any).
 add_custom_target(uninstall

@@ -8,7 +8,8 @@
 # 'on-board' for its armhf and arm64 roots, run through qemu-user's binfmt
 # handlers, 'release' for making a release (scripts/release.sh: the bill of
 # materials, the signature), 'release-check' for the release stage: the
-# comparison of two releases, its fresh roots and the CycloneDX library from
+# comparison of two releases, its fresh roots, Debian's parsers of copyright
+# and .buildinfo files (python3-debian) and the CycloneDX library from
 # npm whose validator checks the bill of materials (npm_packages below, under
 # /usr/local/lib/rtu-register-tools; Debian's npm, unless the machine has one).
 # It also adds a deb-src entry when there is none, for 'apt-get source
@@ -30,7 +31,7 @@ for extra in "$@"; do
     on-board) packages="$packages mmdebstrap arch-test qemu-user-static binfmt-support" ;;
     release) packages="$packages jq gnupg" ;;
     release-check)
-        packages="$packages diffoscope-minimal mmdebstrap jq gnupg"
+        packages="$packages diffoscope-minimal mmdebstrap jq gnupg python3-debian"
         command -v npm >/dev/null || packages="$packages npm"
         npm_wanted=yes
         ;;

@@ -9,7 +9,9 @@
 # byte of SHA256SUMS is changed. The bill of materials must pass the
 # CycloneDX library's validator and its hashes sha256sum -c, and fail them
 # with a fault planted (a wrong hash, a licence without its identifier, a
-# malformed time). The programs are relinked from the release's source
+# malformed time). Every .deb and .tar.gz holds the licence texts, and its
+# copyright file, read by Debian's parser, gives every file of the two
+# source archives unpacked side by side its licence. The programs are relinked from the release's source
 # archives against a changed libmodbus and must print its changed text. In
 # a fresh Debian 12 root the release's binary files are rebuilt from its
 # source archives alone with no network, bit for bit (scripts/fresh-root.sh
@@ -101,6 +103,15 @@ unpack_release() {
     for f in "$dist"/rtu-register-tools_*_*.tar.gz; do
         tar -C "$work/unpacked" -xzf "$f"
     done
+}
+
+# The release's two source archives unpacked side by side, as HACKING's
+# commands unpack them, under $work/trees.
+unpack_sources() {
+    mkdir "$work/trees"
+    tar -C "$work/trees" -xzf "$dist/rtu-register-tools-$version.tar.gz"
+    cp "$dist"/libmodbus_* "$work/trees/"
+    (cd "$work/trees" && dpkg-source -x libmodbus_*.dsc >/dev/null && rm libmodbus_*)
 }
 
 # The simulated slave, for this machine: a release builds the programs alone.
@@ -219,6 +230,16 @@ check_relink() {
     say "relinked from the release's source archives: $got"
 }
 
+# The licence texts in every .deb and .tar.gz, and a copyright file that
+# Debian's parser reads as giving every source file its licence.
+check_licences() {
+    scripts/check-release.py licences "$work/unpacked" "$work/trees"
+}
+
+check_copyright() {
+    scripts/check-release.py copyright "$work/unpacked" "$work/trees"
+}
+
 check_rebuild() {
     scripts/fresh-root.sh --rebuild "$dist"
 }
@@ -254,6 +275,7 @@ make_key
 first_run
 second_run || say "the second run FAILED; its files are compared as far as they go"
 unpack_release
+unpack_sources
 build_sim
 
 check identical
@@ -262,6 +284,8 @@ check signature
 check bom
 check bom_planted_faults
 check relink
+check licences
+check copyright
 check rebuild
 check installed
 
