@@ -48,6 +48,19 @@ foreach(_file IN ITEMS tool/rtu_read_reg.1 tool/rtu_write_reg.1 packaging/change
 endforeach()
 add_custom_target(compressed_docs ALL DEPENDS ${_gz_files})
 
+# The maintainer is whoever signs the release (scripts/release.sh takes the
+# name from the signing key's user id); any other build names nobody rather
+# than an address nobody reads.
+set(RTU_MAINTAINER "" CACHE STRING
+    "The package's maintainer, 'Name <address>' (scripts/release.sh: the signing key's user id)")
+if(RTU_MAINTAINER)
+    set(CPACK_PACKAGE_CONTACT "${RTU_MAINTAINER}")
+    set(RTU_MAINTAINER_STATEMENT "Maintainer of this release, whose key signs its SHA256SUMS:\n ${RTU_MAINTAINER}")
+else()
+    set(CPACK_PACKAGE_CONTACT "no named maintainer, an unsigned build <nobody@unsigned.invalid>")
+    set(RTU_MAINTAINER_STATEMENT "This build is unsigned and from no named maintainer.")
+endif()
+
 configure_file(packaging/copyright.in "${CMAKE_BINARY_DIR}/copyright" @ONLY)
 
 install(FILES "${_gz_dir}/rtu_read_reg.1.gz" "${_gz_dir}/rtu_write_reg.1.gz"
@@ -70,7 +83,6 @@ add_custom_target(uninstall
 
 set(CPACK_PACKAGE_NAME ${RTU_PACKAGE_NAME})
 set(CPACK_PACKAGE_VENDOR "rtu-register-tools")
-set(CPACK_PACKAGE_CONTACT "rtu-register-tools maintainers <maintainers@rtu-register-tools.example.org>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "read or write one Modbus RTU holding register")
 if(RTU_DEB_ARCH STREQUAL "armhf")
     set(_built_for "This build is for ARMv7 hard-float (armhf) glibc boards; ARMv6 boards

@@ -6,14 +6,19 @@ the copyright file and the .buildinfo, so that a check cannot agree with the
 code that wrote them by construction.
   check-release.py licences UNPACKED TREES
   check-release.py copyright UNPACKED TREES
+  check-release.py maintainer DIST UID
+  check-release.py buildinfo DIST
 UNPACKED holds every .deb and .tar.gz of the release unpacked (one directory
 each); TREES the release's two source archives unpacked side by side.
 """
 import glob
+import hashlib
 import os
+import subprocess
 import sys
 
 from debian import copyright as dep5
+from debian import deb822
 
 DOC = "share/doc/rtu-register-tools"
 
@@ -101,6 +106,61 @@ def check_copyright(unpacked, trees):
             p.license.synopsis == licence.synopsis for p in shipped.all_license_paragraphs()), \
             f"no text for licence {licence.synopsis}"
     print(f"check-release: the copyright file gives all {count} source files their licence")
+
+
+def check_maintainer(dist, uid):
+    """A signed release names its signer, the key's user id, as the
+    maintainer of every package and in every copyright file."""
+    for deb in sorted(glob.glob(os.path.join(dist, "*.deb"))):
+        got = subprocess.run(["dpkg-deb", "-f", deb, "Maintainer"], check=True,
+                             capture_output=True, text=True).stdout.strip()
+        assert got == uid, f"{deb}: Maintainer is '{got}', the signing key's user id '{uid}'"
+        text = subprocess.run(["sh", "-c", 'dpkg-deb --fsys-tarfile "$0" | tar -xOf - '
+                               "./usr/share/doc/rtu-register-tools/copyright", deb],
+                              check=True, capture_output=True, text=True).stdout
+        assert uid in text, f"{deb}: its copyright file does not name {uid}"
+    print(f"check-release: every package's maintainer is {uid}")
+
+
+# What deb-buildinfo(5) requires, and the fields a rebuild needs besides.
+BUILDINFO_FIELDS = ("Format", "Source", "Binary", "Architecture", "Version", "Checksums-Sha256",
+                    "Build-Origin", "Build-Architecture", "Build-Date", "Build-Path",
+                    "Installed-Build-Depends", "Environment")
+# Packages the build uses for certain, beside the compilers: git makes the
+# source archive, GCC's own libraries run cc1, dpkg-deb compresses with
+# zlib and zstd.
+BUILD_USES = ("git", "libisl23", "libmpc3", "libmpfr6", "libgmp10", "zlib1g", "libzstd1",
+              "cmake", "gcc-12", "g++-12-arm-linux-gnueabihf", "g++-12-aarch64-linux-gnu",
+              "binutils-arm-linux-gnueabihf", "dpkg-dev", "gzip", "tar", "patch")
+
+
+def check_buildinfo(dist):
+    """The build record reads as a .buildinfo to Debian's parser, with every
+    field the format requires, the checksums of the binary files it names,
+    and the packages the build is known to use."""
+    path, = glob.glob(os.path.join(dist, "*.buildinfo"))
+    with open(path, encoding="utf-8") as f:
+        info = deb822.BuildInfo(f)
+    missing = [field for field in BUILDINFO_FIELDS if not info.get(field)]
+    assert not missing, f"{path}: no {', '.join(missing)}"
+    binaries = sorted(os.path.basename(p) for p in
+                      glob.glob(os.path.join(dist, "rtu-register-tools_*_*.deb")) +
+                      glob.glob(os.path.join(dist, "rtu-register-tools_*_*.tar.gz")))
+    listed = {entry["name"]: entry["sha256"] for entry in info["Checksums-Sha256"]}
+    assert sorted(listed) == binaries, f"{path} lists {sorted(listed)}, the release has {binaries}"
+    for name, sha256 in listed.items():
+        got = hashlib.sha256(read(os.path.join(dist, name))).hexdigest()
+        assert got == sha256, f"{path}: {name} has SHA256 {got}, not {sha256}"
+    arches = set(info["Architecture"].split())
+    assert arches == {n.rsplit("_", 1)[1].split(".")[0] for n in binaries}, info["Architecture"]
+    depends = {rel[0]["name"] for rel in info.relations["installed-build-depends"]}
+    versions = [rel[0]["version"] for rel in info.relations["installed-build-depends"]]
+    assert all(v and v[0] == "=" for v in versions), "a package without its version"
+    unlisted = [p for p in BUILD_USES if p not in depends]
+    assert not unlisted, f"{path}: Installed-Build-Depends lacks {', '.join(unlisted)}"
+    environment = info.get_environment()
+    assert "SOURCE_DATE_EPOCH" in environment and "RTU_MAINTAINER" in environment, environment
+    print(f"check-release: {os.path.basename(path)} is a .buildinfo with {len(depends)} packages")
 
 
 if __name__ == "__main__":

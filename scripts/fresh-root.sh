@@ -184,7 +184,7 @@ check_rebuild() {
         done)
     # shellcheck disable=SC2086
     in_root env DEBIAN_FRONTEND=noninteractive apt-get -q install -y --no-install-recommends \
-        --allow-downgrades debian-archive-keyring $wanted >/dev/null
+        --allow-downgrades debian-archive-keyring strace $wanted >/dev/null
     say "fetching the build record's sysroot packages"
     sed -n '/^Sysroot-Packages:/,/^[^ ]/s/^ //p' "$root$rel/$record" |
         while read -r deb_suite deb _; do
@@ -201,13 +201,16 @@ check_rebuild() {
     in_root sh -c "cd $top && dpkg-source -x $dsc >/dev/null"
     libmodbus=$(cd "$root$top" && ls -d libmodbus-*/)
 
+    # The maintainer the release's packages name is part of their bytes.
+    maintainer=$(sed -n 's/^ RTU_MAINTAINER="\(.*\)"$/\1/p' "$root$rel/$record")
     say "rebuilding with no network (a network namespace of its own)"
     unshare --net chroot "$root" /usr/bin/env -i \
         PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/root \
-        LIBMODBUS_SOURCE_DIR="$top/${libmodbus%/}" \
+        LIBMODBUS_SOURCE_DIR="$top/${libmodbus%/}" RTU_MAINTAINER="$maintainer" \
         sh -c "if [ \$(grep -c : /proc/net/dev) -ne 1 ]; then echo 'a network besides lo' >&2; exit 1; fi
-            cd $srcdir && scripts/release-build.sh /root/rebuilt &&
-            scripts/build-record.sh >/root/rebuilt.buildinfo"
+            cd $srcdir &&
+            strace -f -qq -e trace=execve,openat -o /root/rebuilt.trace scripts/release-build.sh /root/rebuilt &&
+            scripts/build-record.sh /root/rebuilt.trace /root/rebuilt >/root/rebuilt.buildinfo"
 
     if ! diff -u "$root$rel/$record" "$root/root/rebuilt.buildinfo"; then
         say "the rebuild's environment differs from the release's build record (above)"

@@ -29,7 +29,7 @@ for extra in "$@"; do
     check) packages="$packages clang-14 libclang-rt-14-dev valgrind" ;;
     fresh) packages="$packages mmdebstrap" ;;
     on-board) packages="$packages mmdebstrap arch-test qemu-user-static binfmt-support" ;;
-    release) packages="$packages jq gnupg" ;;
+    release) packages="$packages jq gnupg strace" ;;
     release-check)
         packages="$packages diffoscope-minimal mmdebstrap jq gnupg python3-debian"
         command -v npm >/dev/null || packages="$packages npm"

@@ -11,6 +11,8 @@
 # LIBMODBUS_SOURCE_DIR names an unpacked libmodbus source tree to build with
 # instead of the one 'apt-get source' fetches (dpkg-source -x of the
 # release's .dsc gives the one the release was built with).
+# RTU_MAINTAINER ('Name <address>') is the packages' maintainer; unset, they
+# name none (scripts/release.sh sets it from the signing key).
 # CMAKE_BUILD_PARALLEL_LEVEL sets the build jobs (default: every core).
 set -eu
 out=${1:?usage: release-build.sh OUT}
@@ -36,6 +38,7 @@ for preset in $presets; do
     dir=build/release/$preset
     say "building $preset in $dir"
     cmake --preset "$preset" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
+        -DRTU_MAINTAINER="${RTU_MAINTAINER:-}" \
         ${LIBMODBUS_SOURCE_DIR:+-DLIBMODBUS_SOURCE_DIR="$LIBMODBUS_SOURCE_DIR"}
     cmake --build "$dir" --parallel "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
 

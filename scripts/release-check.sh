@@ -4,9 +4,11 @@
 # in everything else a release must not depend on: another user and home
 # (so its own download of every cache), umask, time zone, locale and number
 # of build jobs. Every file of the two dist/ directories must be the same
-# bytes; diffoscope says where one is not. The first run signs SHA256SUMS
-# with a throwaway key, which gpg --verify must accept, and refuse once one
-# byte of SHA256SUMS is changed. The bill of materials must pass the
+# bytes (the signature aside); diffoscope says where one is not. Both runs
+# sign SHA256SUMS with a throwaway key, whose user id every package must
+# name as its maintainer; gpg --verify must accept the signature, and refuse
+# it once one byte of SHA256SUMS is changed. The build record must read as a
+# .buildinfo with every field deb-buildinfo(5) requires. The bill of materials must pass the
 # CycloneDX library's validator and its hashes sha256sum -c, and fail them
 # with a fault planted (a wrong hash, a licence without its identifier, a
 # malformed time). Every .deb and .tar.gz holds the licence texts, and its
@@ -64,6 +66,11 @@ make_key() {
     gpg --batch --quiet --passphrase '' --quick-generate-key \
         "rtu-register-tools release check <release-check@example.invalid>" ed25519 sign 1d
     key=$(gpg --batch --with-colons --list-secret-keys | awk -F: '$1 == "fpr" { print $10; exit }')
+    uid=$(gpg --batch --with-colons --list-secret-keys | awk -F: '$1 == "uid" { print $10; exit }')
+    # The second run signs with a copy of its own: the key's user id is the
+    # packages' maintainer, part of their bytes.
+    cp -a "$GNUPGHOME" "$home/.gnupg"
+    chown -R "$user:" "$home/.gnupg"
 }
 
 first_run() {
@@ -79,17 +86,19 @@ first_run() {
 
 second_run() {
     start=$(date +%s)
-    say "second run: $user with home $home, umask 002, TZ=XYZ-14, LANG=POSIX, 1 job, in $second"
+    say "second run: $user with home $home, umask 002, TZ=XYZ-14, LANG=POSIX, 1 job, signed, in $second"
     (
         umask 002
         cd "$second"
         setpriv --reuid="$user" --regid="$(id -g "$user")" --clear-groups \
             env -i PATH=/usr/local/bin:/usr/bin:/bin HOME="$home" USER="$user" \
-            TZ=XYZ-14 LANG=POSIX CMAKE_BUILD_PARALLEL_LEVEL=1 \
+            TZ=XYZ-14 LANG=POSIX CMAKE_BUILD_PARALLEL_LEVEL=1 RTU_RELEASE_KEY="$key" \
             ${http_proxy:+http_proxy="$http_proxy"} ${https_proxy:+https_proxy="$https_proxy"} \
             ${no_proxy:+no_proxy="$no_proxy"} \
             scripts/release.sh
     )
+    setpriv --reuid="$user" --regid="$(id -g "$user")" --clear-groups \
+        env -i HOME="$home" gpgconf --kill gpg-agent
     say "second run took $(($(date +%s) - start))s"
 }
 
@@ -120,8 +129,8 @@ build_sim() {
     cmake --build "$work/sim" >/dev/null
 }
 
-# The second run made the same files, bit for bit; the signature is the
-# first run's alone.
+# The second run made the same files, bit for bit, its signature aside (a
+# signature holds its time).
 check_identical() {
     status=0
     names=$(cd "$first/dist" && find . -maxdepth 1 -type f ! -name SHA256SUMS.asc -printf '%P\n' | sort)
@@ -240,6 +249,16 @@ check_copyright() {
     scripts/check-release.py copyright "$work/unpacked" "$work/trees"
 }
 
+# The signer is the packages' maintainer.
+check_maintainer() {
+    scripts/check-release.py maintainer "$dist" "$uid"
+}
+
+# The build record is a .buildinfo that Debian's parser reads whole.
+check_buildinfo() {
+    scripts/check-release.py buildinfo "$dist"
+}
+
 check_rebuild() {
     scripts/fresh-root.sh --rebuild "$dist"
 }
@@ -286,6 +305,8 @@ check bom_planted_faults
 check relink
 check licences
 check copyright
+check maintainer
+check buildinfo
 check rebuild
 check installed
 
