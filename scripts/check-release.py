@@ -8,11 +8,14 @@ code that wrote them by construction.
   check-release.py copyright UNPACKED TREES
   check-release.py maintainer DIST UID
   check-release.py buildinfo DIST
+  check-release.py bom BOM TREES BUILD
+BUILD is the release's build/release, with the programs as linked.
 UNPACKED holds every .deb and .tar.gz of the release unpacked (one directory
 each); TREES the release's two source archives unpacked side by side.
 """
 import glob
 import hashlib
+import json
 import os
 import subprocess
 import sys
@@ -161,6 +164,57 @@ def check_buildinfo(dist):
     environment = info.get_environment()
     assert "SOURCE_DATE_EPOCH" in environment and "RTU_MAINTAINER" in environment, environment
     print(f"check-release: {os.path.basename(path)} is a .buildinfo with {len(depends)} packages")
+
+
+def check_bom(bom_path, trees, build):
+    """The bill of materials has every NTIA minimum element, and each of its
+    statements on libmodbus's vulnerabilities holds: a patch said to fix one
+    is applied in the released source tree, a symbol said to be absent is in
+    no program as linked."""
+    with open(bom_path, encoding="utf-8") as f:
+        bom = json.load(f)
+    meta = bom["metadata"]
+    assert meta.get("authors") and meta.get("timestamp") and meta["tools"]["components"], \
+        "no authors, time or tools in metadata"
+    components = [meta["component"]] + bom["components"]
+    for c in components:
+        for field in ("name", "version", "purl"):
+            assert c.get(field), f"{c.get('bom-ref')}: no {field}"
+        assert c.get("supplier", {}).get("name"), f"{c['bom-ref']}: no supplier"
+    refs = {d["ref"] for d in bom["dependencies"]}
+    unreached = [c["bom-ref"] for c in components if c["bom-ref"] not in refs]
+    assert not unreached, f"not in the dependency graph: {unreached}"
+    assert bom.get("compositions"), "no compositions"
+    libmodbus, = [c for c in bom["components"] if c["name"] == "libmodbus"]
+    assert libmodbus.get("cpe", "").startswith("cpe:2.3:a:libmodbus:libmodbus:"), "libmodbus: no CPE"
+
+    states = {v["id"]: v["analysis"]["state"] for v in bom["vulnerabilities"]}
+    for cve in ("CVE-2022-0367", "CVE-2024-10918"):
+        assert states.get(cve) == "resolved", f"{cve} is {states.get(cve)}, not resolved"
+    with open(os.path.join(tree(trees, "libmodbus"), ".pc", "applied-patches")) as f:
+        applied = f.read().split()
+    programs = sorted(glob.glob(os.path.join(build, "*", "tool", "rtu_*_reg")))
+    assert programs, f"no programs in {build}"
+    symbols = {p: subprocess.run(["nm", p], check=True, capture_output=True, text=True).stdout
+               for p in programs}
+    for vulnerability in bom["vulnerabilities"]:
+        cve, state = vulnerability["id"], vulnerability["analysis"]["state"]
+        if state == "resolved":
+            fixes = [p["diff"]["url"].rsplit("/", 1)[1] for p in libmodbus["pedigree"]["patches"]
+                     if any(r["id"] == cve for r in p.get("resolves", []))]
+            assert fixes, f"{cve}: resolved by no patch"
+            for patch in fixes:
+                assert patch in applied or patch.startswith("libmodbus-"), \
+                    f"{cve}: {patch} is not applied in the released libmodbus source"
+        elif state == "not_affected":
+            assert vulnerability["analysis"]["justification"] == "code_not_present"
+            absent, = [p["value"] for p in vulnerability["properties"]
+                       if p["name"] == "rtu-register-tools:absent-symbol"]
+            for program, listed in symbols.items():
+                assert " T modbus_read_registers\n" in listed, f"{program}: no symbols to look at"
+                assert f" {absent}\n" not in listed, f"{cve}: {program} holds {absent}"
+    print(f"check-release: the bill of materials has every minimum element, and its "
+          f"{len(states)} vulnerability statements hold")
 
 
 if __name__ == "__main__":

@@ -259,6 +259,12 @@ check_buildinfo() {
     scripts/check-release.py buildinfo "$dist"
 }
 
+# The bill of materials names what the NTIA minimum asks for, and what it
+# says of each vulnerability holds in the release's files.
+check_bom_elements() {
+    scripts/check-release.py bom "$bom" "$work/trees" "$first/build/release"
+}
+
 check_rebuild() {
     scripts/fresh-root.sh --rebuild "$dist"
 }
@@ -302,6 +308,7 @@ check no_build_path
 check signature
 check bom
 check bom_planted_faults
+check bom_elements
 check relink
 check licences
 check copyright
