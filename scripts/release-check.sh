@@ -134,10 +134,10 @@ build_sim() {
 check_identical() {
     status=0
     names=$(cd "$first/dist" && find . -maxdepth 1 -type f ! -name SHA256SUMS.asc -printf '%P\n' | sort)
-    if [ "$names" != "$(cd "$second/dist" && ls)" ]; then
+    if [ "$names" != "$(cd "$second/dist" && ls -I SHA256SUMS.asc)" ]; then
         say "the two runs made different files:"
         printf '%s\n' "$names" >"$work/first.list"
-        (cd "$second/dist" && ls) >"$work/second.list"
+        (cd "$second/dist" && ls -I SHA256SUMS.asc) >"$work/second.list"
         diff "$work/first.list" "$work/second.list" || true
         status=1
     fi

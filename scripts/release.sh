@@ -62,6 +62,12 @@ fi
 export RTU_MAINTAINER
 
 rm -rf dist
+# Downloads (the sysroots' packages, libmodbus's source) are no part of the
+# build record: configuring every preset once, untraced, makes them first.
+for preset in $(cmake -P cmake/release-presets.cmake); do
+    cmake --preset "$preset" -B "build/prefetch/$preset" -DBUILD_TESTING=OFF >/dev/null
+done
+rm -rf build/prefetch
 # What the build runs and reads, the source archive's git and gzip included,
 # for the build record.
 trace=build/release-trace
