@@ -155,6 +155,43 @@ check_release() {
     say "the release works as installed"
 }
 
+# The build record's package=version for each of its packages that the root
+# has installed at another version: the tools install-deps.sh installed
+# (compilers, binutils, cmake, make, dpkg-dev, patch, git and what apt pulled
+# in with them). The record's other packages are the build machine's own;
+# the comparison of the two build records below names them.
+recorded_differing() {
+    sed -n '/^Installed-Build-Depends:/,/^[^ ]/{
+        s/^ \([^ ]*\) (= \([^)]*\)),*$/\1 \2/p }' "$1" >"$root/../recorded.list"
+    in_root dpkg-query -W -f '${db:Status-Abbrev} ${binary:Package} ${Package} ${Version}\n' |
+        awk 'NR == FNR { want[$1] = $2; next }
+            $1 == "ii" {
+                name = ($2 in want) ? $2 : $3
+                if ((name in want) && want[name] != $4) print name "=" want[name]
+            }' "$root/../recorded.list" -
+}
+
+# Installs those at the record's versions. The archive keeps only a release's
+# newest version of a package (its deb-src lines name source versions, not
+# binary ones): one it no longer has stays at the version it has.
+pin_recorded_versions() {
+    differing=$(recorded_differing "$1")
+    [ -n "$differing" ] || return 0
+    # shellcheck disable=SC2046
+    in_root apt-cache madison $(printf '%s\n' "$differing" | sed 's/=.*//') |
+        sed -n 's/^ *\([^ ]*\) *| *\([^ ]*\) *|.* Packages$/\1=\2/p' >"$root/../served.list"
+    pinned=$(printf '%s\n' "$differing" | sed 's/:[^=]*=/=/' | grep -xFf "$root/../served.list" || true)
+    printf '%s\n' "$differing" | sed 's/:[^=]*=/=/' | grep -vxFf "$root/../served.list" |
+        while IFS= read -r p; do
+            say "the archive no longer has $p; keeping the version it has"
+        done
+    [ -n "$pinned" ] || return 0
+    say "installing at the record's versions: $(printf '%s\n' "$pinned" | tr '\n' ' ')"
+    # shellcheck disable=SC2086
+    in_root env DEBIAN_FRONTEND=noninteractive apt-get -q install -y --no-install-recommends \
+        --allow-downgrades $pinned >/dev/null
+}
+
 # The rebuild, in the root: /root/release holds the release's files.
 check_rebuild() {
     rel=/root/release
@@ -166,25 +203,9 @@ check_rebuild() {
     mkdir -p "$root$top"
     in_root tar -C "$top" -xzf "$rel/$archive"
 
-    say "installing the build tools, and the build record's packages at their versions"
-    in_root sh -c "cd $srcdir && scripts/install-deps.sh" >/dev/null
-    # The archive keeps only a release's newest version of a package: one it
-    # no longer has is installed at the version it has, and the comparison
-    # of the build records below names it.
-    wanted=$(sed -n '/^Installed-Build-Depends:/,/^[^ ]/{
-        s/^ \([^ ]*\) (= \([^)]*\)),*$/\1=\2/p }' "$root$rel/$record" |
-        while IFS= read -r p; do
-            if in_root apt-cache madison "${p%%=*}" | cut -d'|' -f2 | tr -d ' ' |
-                grep -qxF "${p#*=}"; then
-                echo "$p"
-            else
-                say "the archive no longer has $p; installing its current ${p%%=*}" >&2
-                echo "${p%%=*}"
-            fi
-        done)
-    # shellcheck disable=SC2086
-    in_root env DEBIAN_FRONTEND=noninteractive apt-get -q install -y --no-install-recommends \
-        --allow-downgrades debian-archive-keyring strace $wanted >/dev/null
+    say "installing the build tools, at the build record's versions where they differ"
+    in_root sh -c "cd $srcdir && scripts/install-deps.sh cross release" >/dev/null
+    pin_recorded_versions "$root$rel/$record"
     say "fetching the build record's sysroot packages"
     sed -n '/^Sysroot-Packages:/,/^[^ ]/s/^ //p' "$root$rel/$record" |
         while read -r deb_suite deb _; do
