@@ -61,6 +61,18 @@ else()
     set(RTU_MAINTAINER_STATEMENT "This build is unsigned and from no named maintainer.")
 endif()
 
+# Where the linked libmodbus comes from, as the copyright file says it.
+if(LIBMODBUS_MODIFIED)
+    set(RTU_LIBMODBUS_ORIGIN "a MODIFIED copy of Debian's source package libmodbus
+ ${LIBMODBUS_DEBIAN_VERSION} (its src/ differs from what the .dsc unpacks to;
+ whoever changed it has its changes) with the project's patch")
+elseif(LIBMODBUS_DSC)
+    set(RTU_LIBMODBUS_ORIGIN "Debian's source package libmodbus
+ ${LIBMODBUS_DEBIAN_VERSION} with the project's patch")
+else()
+    set(RTU_LIBMODBUS_ORIGIN "a libmodbus ${LIBMODBUS_UPSTREAM_VERSION} tree that is no Debian
+ source package, with the project's patch")
+endif()
 configure_file(packaging/copyright.in "${CMAKE_BINARY_DIR}/copyright" @ONLY)
 
 install(FILES "${_gz_dir}/rtu_read_reg.1.gz" "${_gz_dir}/rtu_write_reg.1.gz"
@@ -140,7 +152,7 @@ set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${RTU_DEB_ARCH})
 # CPack has no variable for the field: cmake/package-built-using.cmake adds
 # it to the .deb after CPack has made it.
 set(RTU_BUILT_USING "")
-if(LIBMODBUS_DSC)
+if(LIBMODBUS_DSC AND NOT LIBMODBUS_MODIFIED)
     set(RTU_BUILT_USING "libmodbus (= ${LIBMODBUS_DEBIAN_VERSION})")
 endif()
 # Depends is computed by dpkg-shlibdeps when cpack runs, from the built
@@ -168,6 +180,7 @@ list(GET CMAKE_CXX_COMPILER 0 _cxx)
 set(_facts "arch ${RTU_DEB_ARCH}\nmin-glibc ${RTU_MIN_GLIBC}\ncompiler ${_cc}\ncompiler ${_cxx}\n")
 string(APPEND _facts "libmodbus-version ${LIBMODBUS_UPSTREAM_VERSION}\n")
 string(APPEND _facts "libmodbus-debian-version ${LIBMODBUS_DEBIAN_VERSION}\n")
+string(APPEND _facts "libmodbus-modified ${LIBMODBUS_MODIFIED}\n")
 string(APPEND _facts "libmodbus-dsc ${LIBMODBUS_DSC}\nlibmodbus-source ${LIBMODBUS_SOURCE_DIR}\n")
 foreach(_p IN LISTS _patches)
     string(APPEND _facts "patch ${_p}\n")

@@ -78,6 +78,7 @@ upstream=$(facts libmodbus-version "$first")
 debian=$(facts libmodbus-debian-version "$first")
 tree=$(facts libmodbus-source "$first")
 dsc=$(facts libmodbus-dsc "$first")
+modified=$(facts libmodbus-modified "$first")
 dsc=${dsc##*/}
 debian_tar=libmodbus_${debian#*:}.debian.tar.xz
 orig=libmodbus_$upstream.orig.tar.gz
@@ -179,7 +180,7 @@ uuid=$(printf '%s %s %s' "$project" "$version" "$commit" | sha1sum |
 
 jq -n --arg project "$project" --arg version "$version" --arg commit "$commit" \
     --arg uuid "$uuid" --arg time "$(date -u -d "@$SOURCE_DATE_EPOCH" +%Y-%m-%dT%H:%M:%SZ)" \
-    --arg upstream "$upstream" --arg debian "$debian" \
+    --arg upstream "$upstream" --arg debian "$debian" --arg modified "$modified" \
     --argjson project_refs "$({
         file_ref distribution "$source_archive" \
             "the project's source at commit $commit, with its libmodbus patch and the build that links the programs"
@@ -216,21 +217,36 @@ jq -n --arg project "$project" --arg version "$version" --arg commit "$commit" \
           externalReferences: $project_refs}
       },
       components: ($programs + [
+        ("pkg:deb/debian/libmodbus@" + ($debian | @uri) + "?arch=source") as $debian_purl |
         {type: "library", "bom-ref": "libmodbus", name: "libmodbus", version: $debian,
          description: ("libmodbus " + $upstream + " from Debian source package " + $debian
            + " with the project patch, linked statically into the programs"),
          scope: "required",
          supplier: {name: "Debian", url: ["https://www.debian.org/"]},
          licenses: [{license: {id: "LGPL-2.1-or-later"}}],
-         purl: ("pkg:deb/debian/libmodbus@" + ($debian | @uri) + "?arch=source"),
+         purl: $debian_purl,
          cpe: ("cpe:2.3:a:libmodbus:libmodbus:" + $upstream + ":*:*:*:*:*:*:*"),
-         properties: [{name: "rtu-register-tools:linked", value: "statically"}],
+         properties: [{name: "rtu-register-tools:linked", value: "statically"},
+           {name: "rtu-register-tools:modified", value: (if $modified == "ON" then "yes" else "no" end)}],
          externalReferences: $libmodbus_sources,
          pedigree: {
            ancestors: [{type: "library", name: "libmodbus", version: $upstream,
              purl: ("pkg:github/stephane/libmodbus@v" + $upstream)}],
            commits: $commits,
            patches: $patches}}
+        # A tree changed from its .dsc is a library of whoever changed it:
+        # Debian is its ancestor, not its supplier, and its purl no Debian one.
+        | if $modified == "ON" then
+            .version = $debian + "+modified"
+            | .description = ("a MODIFIED libmodbus " + $upstream + ", changed from Debian source package "
+                + $debian + " (its src/ differs from what the .dsc unpacks to), with the project patch,"
+                + " linked statically into the programs")
+            | .supplier = $supplier
+            | .purl = ("pkg:generic/libmodbus@" + ($debian | @uri) + "%2Bmodified")
+            | .pedigree.ancestors += [{type: "library", name: "libmodbus", version: $debian,
+                purl: $debian_purl}]
+            | .pedigree.notes = "changed by its builder from the Debian source package; the patches listed are those it was changed from"
+          else . end
       ] + [$glibcs[] |
         {type: "library", "bom-ref": ("glibc-" + .), name: "glibc", version: .,
          description: ("the C library the programs load at run time: glibc " + . + " or later"),

@@ -9,6 +9,7 @@ code that wrote them by construction.
   check-release.py maintainer DIST UID
   check-release.py buildinfo DIST
   check-release.py bom BOM TREES BUILD
+  check-release.py relinked DEB BUILD DSC
 BUILD is the release's build/release, with the programs as linked.
 UNPACKED holds every .deb and .tar.gz of the release unpacked (one directory
 each); TREES the release's two source archives unpacked side by side.
@@ -19,6 +20,7 @@ import json
 import os
 import subprocess
 import sys
+import tempfile
 
 from debian import copyright as dep5
 from debian import deb822
@@ -187,6 +189,7 @@ def check_bom(bom_path, trees, build):
     assert bom.get("compositions"), "no compositions"
     libmodbus, = [c for c in bom["components"] if c["name"] == "libmodbus"]
     assert libmodbus.get("cpe", "").startswith("cpe:2.3:a:libmodbus:libmodbus:"), "libmodbus: no CPE"
+    check_libmodbus_named(libmodbus, build)
 
     states = {v["id"]: v["analysis"]["state"] for v in bom["vulnerabilities"]}
     for cve in ("CVE-2022-0367", "CVE-2024-10918"):
@@ -215,6 +218,61 @@ def check_bom(bom_path, trees, build):
                 assert f" {absent}\n" not in listed, f"{cve}: {program} holds {absent}"
     print(f"check-release: the bill of materials has every minimum element, and its "
           f"{len(states)} vulnerability statements hold")
+
+
+def built_modified(build):
+    """Whether the builds in BUILD (their release-facts.txt) compiled a
+    libmodbus tree changed from its .dsc."""
+    said = set()
+    for facts in glob.glob(os.path.join(build, "*", "release-facts.txt")) + \
+            glob.glob(os.path.join(build, "release-facts.txt")):
+        with open(facts) as f:
+            said |= {line.split()[1] for line in f if line.startswith("libmodbus-modified ")}
+    assert len(said) == 1, f"{build}: the builds say libmodbus-modified {said or 'nowhere'}"
+    return said.pop() == "ON"
+
+
+def check_libmodbus_named(libmodbus, build):
+    """The bill of materials names libmodbus as Debian's package only when
+    the build compiled that package unchanged."""
+    props = {p["name"]: p["value"] for p in libmodbus.get("properties", [])}
+    modified = built_modified(build)
+    assert props.get("rtu-register-tools:modified") == ("yes" if modified else "no"), \
+        f"libmodbus: the build says modified={modified}, the bill of materials {props}"
+    if modified:
+        assert not libmodbus["purl"].startswith("pkg:deb/"), f"a modified libmodbus as {libmodbus['purl']}"
+        assert "MODIFIED" in libmodbus["description"], libmodbus["description"]
+        assert libmodbus["supplier"]["name"] != "Debian", "a modified libmodbus supplied by Debian"
+    else:
+        assert libmodbus["purl"].startswith("pkg:deb/debian/libmodbus@"), libmodbus["purl"]
+
+
+def check_bom_modified(bom_path, build):
+    """A bill of materials made from the facts of a build against a changed
+    libmodbus names it as modified."""
+    with open(bom_path, encoding="utf-8") as f:
+        bom = json.load(f)
+    libmodbus, = [c for c in bom["components"] if c["name"] == "libmodbus"]
+    assert built_modified(build), f"{build}: no build against a modified libmodbus"
+    check_libmodbus_named(libmodbus, build)
+    print(f"check-release: the bill of materials names libmodbus {libmodbus['version']} as modified")
+
+
+def check_relinked(deb, build, dsc):
+    """A package built against a libmodbus changed from DSC claims no
+    Built-Using, and its copyright file says the library is modified."""
+    assert built_modified(build), f"{build}: the build did not see its libmodbus as changed"
+    fields = subprocess.run(["dpkg-deb", "-f", deb], check=True, capture_output=True,
+                            text=True).stdout
+    assert "\nBuilt-Using:" not in "\n" + fields, f"{deb} claims a source it was not built from:\n{fields}"
+    version = deb822.Dsc(open(dsc, encoding="utf-8"))["Version"]
+    with tempfile.TemporaryDirectory() as root:
+        subprocess.run(["dpkg-deb", "-x", deb, root], check=True)
+        copyright = parse(os.path.join(root, "usr", DOC, "copyright"))
+    comment = " ".join(copyright.header.comment.split())
+    assert f"a MODIFIED copy of Debian's source package libmodbus {version}" in comment, comment
+    print(f"check-release: {os.path.basename(deb)} has no Built-Using and names its libmodbus "
+          f"as a modified copy of {version}")
 
 
 if __name__ == "__main__":

@@ -14,7 +14,9 @@
 # malformed time). Every .deb and .tar.gz holds the licence texts, and its
 # copyright file, read by Debian's parser, gives every file of the two
 # source archives unpacked side by side its licence. The programs are relinked from the release's source
-# archives against a changed libmodbus and must print its changed text. In
+# archives against a changed libmodbus and must print its changed text; its
+# package has no Built-Using, and its copyright file and a bill of materials
+# of such a build name the library as modified. In
 # a fresh Debian 12 root the release's binary files are rebuilt from its
 # source archives alone with no network, bit for bit (scripts/fresh-root.sh
 # --rebuild); in another, the package and the archive for this machine's
@@ -237,6 +239,27 @@ check_relink() {
         return 1
     fi
     say "relinked from the release's source archives: $got"
+    # Its package claims no Debian source it was not built from.
+    cpack --config "$relink/build/CPackConfig.cmake" -G DEB -B "$relink/build/deb" >/dev/null
+    scripts/check-release.py relinked "$relink"/build/deb/*.deb "$relink/build" "$relink"/libmodbus_*.dsc
+}
+
+# The bill of materials of a build against a changed libmodbus names it as
+# modified: bom.sh of the unpacked source archive, on the first run's builds
+# with their facts saying so.
+check_bom_modified() {
+    tree=$work/bom-modified/rtu-register-tools-$version
+    mkdir -p "$work/bom-modified"
+    cp -a "$work/trees/rtu-register-tools-$version" "$tree"
+    for dir in "$first"/build/release/*/; do
+        preset=$tree/build/release/$(basename "$dir")
+        mkdir -p "$preset"
+        ln -s "$dir/tool" "$dir/tar" "$preset/"
+        sed 's/^libmodbus-modified OFF$/libmodbus-modified ON/' "$dir/release-facts.txt" \
+            >"$preset/release-facts.txt"
+    done
+    "$tree/scripts/bom.sh" "$dist" >"$work/bom-modified.json"
+    scripts/check-release.py bom_modified "$work/bom-modified.json" "$tree/build/release"
 }
 
 # The licence texts in every .deb and .tar.gz, and a copyright file that
@@ -309,6 +332,7 @@ check signature
 check bom
 check bom_planted_faults
 check bom_elements
+check bom_modified
 check relink
 check licences
 check copyright
