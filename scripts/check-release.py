@@ -10,6 +10,7 @@ code that wrote them by construction.
   check-release.py buildinfo DIST
   check-release.py bom BOM TREES BUILD
   check-release.py relinked DEB BUILD DSC
+  check-release.py glibc_floor VERSION PROGRAM...
 BUILD is the release's build/release, with the programs as linked.
 UNPACKED holds every .deb and .tar.gz of the release unpacked (one directory
 each); TREES the release's two source archives unpacked side by side.
@@ -18,6 +19,7 @@ import glob
 import hashlib
 import json
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -273,6 +275,20 @@ def check_relinked(deb, build, dsc):
     assert f"a MODIFIED copy of Debian's source package libmodbus {version}" in comment, comment
     print(f"check-release: {os.path.basename(deb)} has no Built-Using and names its libmodbus "
           f"as a modified copy of {version}")
+
+
+def check_glibc_floor(floor, *programs):
+    """No program asks for a glibc symbol version above FLOOR."""
+    def key(v):
+        return tuple(int(n) for n in v.split("."))
+    for program in programs:
+        listed = subprocess.run(["readelf", "-W", "--version-info", program], check=True,
+                                capture_output=True, text=True).stdout
+        versions = set(re.findall(r"GLIBC_([0-9.]+)", listed))
+        assert versions, f"{program}: no glibc symbol versions to look at"
+        highest = max(versions, key=key)
+        assert key(highest) <= key(floor), f"{program} needs GLIBC_{highest}, above {floor}"
+        print(f"check-release: {os.path.basename(program)} needs glibc {highest}, within {floor}")
 
 
 if __name__ == "__main__":
