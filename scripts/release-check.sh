@@ -17,9 +17,12 @@
 # archives against a changed libmodbus and must print its changed text; its
 # package has no Built-Using, and its copyright file and a bill of materials
 # of such a build name the library as modified. In
-# a fresh Debian 12 root the release's binary files are rebuilt from its
-# source archives alone with no network, bit for bit (scripts/fresh-root.sh
-# --rebuild); in another, the package and the archive for this machine's
+# a fresh Debian 12 root HACKING.md's rebuild commands rebuild the release's
+# binary files from its source archives alone with no network, bit for bit,
+# and its relink for a board makes an armhf program with the changed text
+# and the release's glibc floor (scripts/fresh-root.sh --rebuild); a record
+# pinning a sysroot package the archive no longer serves, or another hash,
+# fails the configure; in another, the package and the archive for this machine's
 # architecture are installed and used (--release). Every check runs, even
 # after one fails: each failure is printed with its evidence, a summary names
 # the failed checks, and the exit status is 0 only when all passed. Needs
@@ -288,8 +291,34 @@ check_bom_elements() {
     scripts/check-release.py bom "$bom" "$work/trees" "$first/build/release"
 }
 
+# A rebuild takes the sysroots' packages at the build record's versions and
+# hashes: a record that pins a version the archive no longer serves, or
+# another hash, fails the configure, the first in one line that says so.
+pinned_configure() {
+    (cd "$first" && RTU_BUILD_RECORD=$1 cmake --preset armhf -B "$work/pins" -DBUILD_TESTING=OFF) \
+        >"$work/pins.out" 2>&1
+}
+check_sysroot_pins() {
+    record=$dist/rtu-register-tools_$version.buildinfo
+    sed 's/^\( bullseye libc6_\)[^_]*\(_armhf\.deb \)/\12.31-0+withdrawn\2/' "$record" \
+        >"$work/withdrawn.buildinfo"
+    if pinned_configure "$work/withdrawn.buildinfo"; then
+        say "a record pinning libc6 2.31-0+withdrawn configured"
+        return 1
+    fi
+    grep -x "fetch-debs.sh: Debian bullseye (armhf) no longer serves libc6 2.31-0+withdrawn, the version the build record pins" \
+        "$work/pins.out"
+    sed 's/^\( bullseye libc6_[^ ]*_armhf\.deb \)[0-9a-f]*$/\10000000000000000000000000000000000000000000000000000000000000000/' \
+        "$record" >"$work/other-hash.buildinfo"
+    if pinned_configure "$work/other-hash.buildinfo"; then
+        say "a record pinning another hash of libc6 configured"
+        return 1
+    fi
+    grep -A2 "has SHA256" "$work/pins.out"
+}
+
 check_rebuild() {
-    scripts/fresh-root.sh --rebuild "$dist"
+    scripts/fresh-root.sh --rebuild "$dist" "$work/sim/rtu_sim_slave"
 }
 
 check_installed() {
@@ -338,6 +367,7 @@ check licences
 check copyright
 check maintainer
 check buildinfo
+check sysroot_pins
 check rebuild
 check installed
 
