@@ -28,10 +28,14 @@ mkdir -p "$dest"
 # PACKAGE=VERSION is that version's file; a file name has an epoch's colon
 # as %3a.
 have() {
-    name=${1%%=*}
-    version='*'
-    case $1 in *=*) version=$(printf '%s' "${1#*=}" | sed 's/:/%3a/') ;; esac
-    for deb in "$dest/${name}_${version}_$arch.deb" "$dest/${name}_${version}_all.deb"; do
+    case $1 in
+    *=*)
+        version=$(printf '%s' "${1#*=}" | sed 's/:/%3a/')
+        [ -e "$dest/${1%%=*}_${version}_$arch.deb" ] || [ -e "$dest/${1%%=*}_${version}_all.deb" ]
+        return
+        ;;
+    esac
+    for deb in "$dest/$1"_*_"$arch".deb "$dest/$1"_*_all.deb; do
         [ -e "$deb" ] && return 0
     done
     return 1
