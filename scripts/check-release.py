@@ -11,6 +11,7 @@ code that wrote them by construction.
   check-release.py bom BOM TREES BUILD
   check-release.py relinked DEB BUILD DSC
   check-release.py glibc_floor VERSION PROGRAM...
+  check-release.py contents DIST VERSION
 BUILD is the release's build/release, with the programs as linked.
 UNPACKED holds every .deb and .tar.gz of the release unpacked (one directory
 each); TREES the release's two source archives unpacked side by side.
@@ -289,6 +290,24 @@ def check_glibc_floor(floor, *programs):
         highest = max(versions, key=key)
         assert key(highest) <= key(floor), f"{program} needs GLIBC_{highest}, above {floor}"
         print(f"check-release: {os.path.basename(program)} needs glibc {highest}, within {floor}")
+
+
+def check_contents(dist, version):
+    """The release is the files README's licence section lists, and no
+    others."""
+    dsc, = glob.glob(os.path.join(dist, "libmodbus_*.dsc"))
+    debian_version = deb822.Dsc(open(dsc, encoding="utf-8"))["Version"]
+    upstream = debian_version.split("-")[0]
+    wanted = {f"rtu-register-tools_{version}_{arch}.{ext}"
+              for arch in ("amd64", "arm64", "armhf") for ext in ("deb", "tar.gz")}
+    wanted |= {f"rtu-register-tools-{version}.tar.gz", f"libmodbus_{debian_version}.dsc",
+               f"libmodbus_{upstream}.orig.tar.gz", f"libmodbus_{debian_version}.debian.tar.xz",
+               f"rtu-register-tools_{version}.buildinfo", f"rtu-register-tools_{version}.cdx.json",
+               "SHA256SUMS", "SHA256SUMS.asc"}
+    have = set(os.listdir(dist))
+    assert have == wanted, f"{dist}: besides README's list {sorted(have - wanted)}, " \
+        f"missing {sorted(wanted - have)}"
+    print(f"check-release: the release is the {len(have)} files README lists")
 
 
 if __name__ == "__main__":

@@ -4,7 +4,8 @@
 # in everything else a release must not depend on: another user and home
 # (so its own download of every cache), umask, time zone, locale and number
 # of build jobs. Every file of the two dist/ directories must be the same
-# bytes (the signature aside); diffoscope says where one is not. Both runs
+# bytes (the signature aside); diffoscope says where one is not, and they
+# are the files README's licence section lists, no others. Both runs
 # sign SHA256SUMS with a throwaway key, whose user id every package must
 # name as its maintainer; gpg --verify must accept the signature, and refuse
 # it once one byte of SHA256SUMS is changed. The build record must read as a
@@ -275,6 +276,11 @@ check_copyright() {
     scripts/check-release.py copyright "$work/unpacked" "$work/trees"
 }
 
+# The release is what README says it is.
+check_contents() {
+    scripts/check-release.py contents "$dist" "$version"
+}
+
 # The signer is the packages' maintainer.
 check_maintainer() {
     scripts/check-release.py maintainer "$dist" "$uid"
@@ -356,6 +362,7 @@ unpack_sources
 build_sim
 
 check identical
+check contents
 check no_build_path
 check signature
 check bom
