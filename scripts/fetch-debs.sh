@@ -100,7 +100,8 @@ apt-get "$@" -q update >&2
 # (cmake/debian-sysroot.cmake): say so in one line, not in apt's words.
 for p in $missing; do
     case $p in *=*) ;; *) continue ;; esac
-    if ! apt-get "$@" -q show "$p" >/dev/null 2>&1; then
+    if ! apt-cache "$@" -q madison "${p%%=*}" 2>/dev/null | awk -F'|' -v version="${p#*=}" '
+        { gsub(/ /, "", $2) } $2 == version && / Packages$/ { found = 1 } END { exit !found }'; then
         echo "fetch-debs.sh: Debian $suite ($arch) no longer serves ${p%%=*} ${p#*=}, the version the build record pins" >&2
         exit 1
     fi
