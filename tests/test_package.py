@@ -67,7 +67,8 @@ class Package(unittest.TestCase):
 
     def test_built_using_names_the_libmodbus_source(self):
         # The source package the build compiled, at the version its .dsc
-        # gives; a build from an upstream tree names none.
+        # gives; a build from an upstream tree, or from one changed from its
+        # .dsc, names none.
         fields = dpkg_deb("-f", self.deb)
         if not LIBMODBUS_DSC:
             self.assertNotIn("Built-Using:", fields)
