@@ -57,7 +57,7 @@ if(RTU_MAINTAINER)
     set(CPACK_PACKAGE_CONTACT "${RTU_MAINTAINER}")
     set(RTU_MAINTAINER_STATEMENT "Maintainer of this release, whose key signs its SHA256SUMS:\n ${RTU_MAINTAINER}")
 else()
-    set(CPACK_PACKAGE_CONTACT "no named maintainer, an unsigned build <nobody@unsigned.invalid>")
+    set(CPACK_PACKAGE_CONTACT "an unsigned build with no named maintainer <nobody@unsigned.invalid>")
     set(RTU_MAINTAINER_STATEMENT "This build is unsigned and from no named maintainer.")
 endif()
 
