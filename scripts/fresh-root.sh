@@ -175,7 +175,7 @@ recorded_differing() {
 }
 
 # Installs those at the record's versions, each that apt can install without
-# changing the root's base. The archive keeps only a release's
+# removing a package. The archive keeps only a release's
 # newest version of a package (its deb-src lines name source versions, not
 # binary ones): one it no longer has stays at the version it has.
 pin_recorded_versions() {
@@ -189,11 +189,12 @@ pin_recorded_versions() {
         while IFS= read -r p; do
             say "the archive no longer has $p; keeping the version it has"
         done
-    # A version that would take the root's own base with it (libc6-dev at
-    # another libc6's version) stays as it is too.
+    # A version apt could install only by removing what is there (libc6 at
+    # another version than libc6-dev, which g++ needs) stays as it is too.
     installable=$(printf '%s\n' "$pinned" | while IFS= read -r p; do
         [ -n "$p" ] || continue
-        if in_root apt-get -s -q install --no-install-recommends --allow-downgrades "$p" >/dev/null 2>&1; then
+        if in_root apt-get -s -q install --no-install-recommends --no-remove --allow-downgrades "$p" \
+            >/dev/null 2>&1; then
             echo "$p"
         else
             say "$p cannot be installed beside the root's own packages; keeping the version it has" >&2
@@ -203,7 +204,7 @@ pin_recorded_versions() {
     say "installing at the record's versions: $(printf '%s\n' "$installable" | tr '\n' ' ')"
     # shellcheck disable=SC2086
     in_root env DEBIAN_FRONTEND=noninteractive apt-get -q install -y --no-install-recommends \
-        --allow-downgrades $installable >/dev/null
+        --no-remove --allow-downgrades $installable >/dev/null
 }
 
 # The commands HACKING.md shows in the indented block after the comment
