@@ -274,8 +274,8 @@ check_rebuild() {
 }
 
 # HACKING.md's relink for a board, as written, in a directory of its own
-# with the release's files: its armhf rtu_read_reg, under qemu-arm on the
-# sysroot's C library, prints the changed text against a slave that spoils
+# with the release's files: its armhf rtu_read_reg, under qemu-arm on
+# Debian 12's armhf C library, prints the changed text against a slave that spoils
 # its CRCs, needs no glibc above the release's floor, and its package claims
 # no Debian source.
 check_relink() {
@@ -289,11 +289,11 @@ check_relink() {
     program=$build/tool/rtu_read_reg
     "$src/scripts/check-release.py" glibc_floor 2.17 "$program" "$build/tool/rtu_write_reg"
     "$src/scripts/check-release.py" relinked "$build"/deb/*.deb "$build" "$root$dir"/libmodbus_*.dsc
-    sysroot=$(sed -n 's/^RTU_SYSROOT:[A-Z]*=//p' "$build/CMakeCache.txt")
     in_root sh -c 'echo $$ >/tmp/sim.pid && exec "$0" -f bad-crc' /root/rtu_sim_slave \
         >"$root/../relink-sim.out" &
     tty=$(first_line "$root/../relink-sim.out")
-    got=$(in_root qemu-arm -L "$sysroot" "${program#"$root"}" "$tty" 9600 1 0 || true)
+    # On Debian 12's armhf C library, which the cross tools installed.
+    got=$(in_root qemu-arm -L /usr/arm-linux-gnueabihf "${program#"$root"}" "$tty" 9600 1 0 || true)
     kill "$(cat "$root/tmp/sim.pid")"
     expect "the relinked armhf rtu_read_reg" "Read register failed: Invalid CRC (a changed libmodbus)" "$got"
 }
