@@ -61,6 +61,37 @@ else()
     set(LIBMODBUS_DEBIAN_VERSION "${LIBMODBUS_UPSTREAM_VERSION}")
 endif()
 
+# A tree changed after dpkg-source unpacked it (a vendor's relink) is no
+# longer the source package its .dsc names: the package must not claim that
+# source in Built-Using, nor the copyright file and bill of materials name it
+# as unmodified. The compiled part, src/, is compared with the .dsc's own,
+# unpacked afresh (dpkg-source checks its files against the .dsc on the way).
+set(LIBMODBUS_MODIFIED OFF)
+if(LIBMODBUS_DSC)
+    set(_pristine "${CMAKE_BINARY_DIR}/libmodbus-dsc")
+    file(REMOVE_RECURSE "${_pristine}")
+    execute_process(
+        COMMAND dpkg-source --no-copy -x "${LIBMODBUS_DSC}" "${_pristine}"
+        RESULT_VARIABLE _rc
+        OUTPUT_QUIET ERROR_VARIABLE _err)
+    if(NOT _rc EQUAL 0)
+        message(FATAL_ERROR "dpkg-source -x ${LIBMODBUS_DSC} failed, so ${LIBMODBUS_SOURCE_DIR} "
+            "cannot be compared with it:\n${_err}")
+    endif()
+    execute_process(
+        COMMAND diff -r -q "${_pristine}/src" "${LIBMODBUS_SOURCE_DIR}/src"
+        RESULT_VARIABLE _rc
+        OUTPUT_VARIABLE _changed)
+    file(REMOVE_RECURSE "${_pristine}")
+    if(_rc EQUAL 1)
+        set(LIBMODBUS_MODIFIED ON)
+        message(STATUS "libmodbus: ${LIBMODBUS_SOURCE_DIR}/src differs from "
+            "${LIBMODBUS_DSC}, so the package names it as modified and has no Built-Using:\n${_changed}")
+    elseif(NOT _rc EQUAL 0)
+        message(FATAL_ERROR "Could not compare ${LIBMODBUS_SOURCE_DIR}/src with ${LIBMODBUS_DSC}")
+    endif()
+endif()
+
 # Patch a private copy, redone only when the source or a patch changes so
 # that reconfiguring does not rebuild the library. A changed, added or removed
 # patch makes the next build reconfigure, and so re-patch and recompile.

@@ -48,12 +48,44 @@ foreach(_file IN ITEMS tool/rtu_read_reg.1 tool/rtu_write_reg.1 packaging/change
 endforeach()
 add_custom_target(compressed_docs ALL DEPENDS ${_gz_files})
 
+# The maintainer is whoever signs the release (scripts/release.sh takes the
+# name from the signing key's user id); any other build names nobody rather
+# than an address nobody reads.
+set(RTU_MAINTAINER "" CACHE STRING
+    "The package's maintainer, 'Name <address>' (scripts/release.sh: the signing key's user id)")
+if(RTU_MAINTAINER)
+    set(CPACK_PACKAGE_CONTACT "${RTU_MAINTAINER}")
+    set(RTU_MAINTAINER_STATEMENT "Maintainer of this release, whose key signs its SHA256SUMS:\n ${RTU_MAINTAINER}")
+else()
+    set(CPACK_PACKAGE_CONTACT "an unsigned build with no named maintainer <nobody@unsigned.invalid>")
+    set(RTU_MAINTAINER_STATEMENT "This build is unsigned and from no named maintainer.")
+endif()
+
+# Where the linked libmodbus comes from, as the copyright file says it.
+if(LIBMODBUS_MODIFIED)
+    set(RTU_LIBMODBUS_ORIGIN "a MODIFIED copy of Debian's source package libmodbus
+ ${LIBMODBUS_DEBIAN_VERSION} (its src/ differs from what the .dsc unpacks to;
+ whoever changed it has its changes) with the project's patch")
+elseif(LIBMODBUS_DSC)
+    set(RTU_LIBMODBUS_ORIGIN "Debian's source package libmodbus
+ ${LIBMODBUS_DEBIAN_VERSION} with the project's patch")
+else()
+    set(RTU_LIBMODBUS_ORIGIN "a libmodbus ${LIBMODBUS_UPSTREAM_VERSION} tree that is no Debian
+ source package, with the project's patch")
+endif()
 configure_file(packaging/copyright.in "${CMAKE_BINARY_DIR}/copyright" @ONLY)
 
 install(FILES "${_gz_dir}/rtu_read_reg.1.gz" "${_gz_dir}/rtu_write_reg.1.gz"
     DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
 install(FILES "${CMAKE_BINARY_DIR}/copyright" "${_gz_dir}/changelog.gz"
     DESTINATION "${CMAKE_INSTALL_DATADIR}/doc/${RTU_PACKAGE_NAME}")
+# The licence texts themselves, for boards without /usr/share/common-licenses
+# (LGPL-2.1 section 6 wants a copy with the programs): libmodbus's own copy
+# of its licence, from the tree the programs were linked from.
+set(_licenses "${CMAKE_INSTALL_DATADIR}/doc/${RTU_PACKAGE_NAME}/licenses")
+install(FILES "${LIBMODBUS_SOURCE_DIR}/COPYING.LESSER" DESTINATION "${_licenses}" RENAME LGPL-2.1)
+install(FILES LICENSE DESTINATION "${_licenses}" RENAME BSD-2-Clause)
+install(FILES packaging/runtime-exceptions DESTINATION "${_licenses}")
 
 # cmake --build <build> --target uninstall (with the install's DESTDIR, if any).
 add_custom_target(uninstall
@@ -63,7 +95,6 @@ add_custom_target(uninstall
 
 set(CPACK_PACKAGE_NAME ${RTU_PACKAGE_NAME})
 set(CPACK_PACKAGE_VENDOR "rtu-register-tools")
-set(CPACK_PACKAGE_CONTACT "rtu-register-tools maintainers <maintainers@rtu-register-tools.example.org>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "read or write one Modbus RTU holding register")
 if(RTU_DEB_ARCH STREQUAL "armhf")
     set(_built_for "This build is for ARMv7 hard-float (armhf) glibc boards; ARMv6 boards
@@ -121,7 +152,7 @@ set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${RTU_DEB_ARCH})
 # CPack has no variable for the field: cmake/package-built-using.cmake adds
 # it to the .deb after CPack has made it.
 set(RTU_BUILT_USING "")
-if(LIBMODBUS_DSC)
+if(LIBMODBUS_DSC AND NOT LIBMODBUS_MODIFIED)
     set(RTU_BUILT_USING "libmodbus (= ${LIBMODBUS_DEBIAN_VERSION})")
 endif()
 # Depends is computed by dpkg-shlibdeps when cpack runs, from the built
@@ -149,6 +180,7 @@ list(GET CMAKE_CXX_COMPILER 0 _cxx)
 set(_facts "arch ${RTU_DEB_ARCH}\nmin-glibc ${RTU_MIN_GLIBC}\ncompiler ${_cc}\ncompiler ${_cxx}\n")
 string(APPEND _facts "libmodbus-version ${LIBMODBUS_UPSTREAM_VERSION}\n")
 string(APPEND _facts "libmodbus-debian-version ${LIBMODBUS_DEBIAN_VERSION}\n")
+string(APPEND _facts "libmodbus-modified ${LIBMODBUS_MODIFIED}\n")
 string(APPEND _facts "libmodbus-dsc ${LIBMODBUS_DSC}\nlibmodbus-source ${LIBMODBUS_SOURCE_DIR}\n")
 foreach(_p IN LISTS _patches)
     string(APPEND _facts "patch ${_p}\n")

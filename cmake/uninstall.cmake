@@ -3,7 +3,8 @@
 # this project alone. The manifest names the final paths, also after a staged
 # install (DESTDIR=...), so the same DESTDIR must be given here: the staged
 # copies are removed, never the live ones. Below a DESTDIR every directory
-# left empty goes too; elsewhere only the project's own (its doc directory),
+# left empty goes too; elsewhere only the project's own (its doc directory
+# and what is under it),
 # since bin/ or man1/ are shared with everything else.
 #   cmake -DMANIFEST=<build>/install_manifest.txt -DOWN_NAME=<package> -P uninstall.cmake
 
@@ -28,6 +29,7 @@ endforeach()
 list(REMOVE_DUPLICATES dirs)
 set(candidates)
 foreach(dir IN LISTS dirs)
+    set(chain)
     while(NOT dir STREQUAL "/" AND NOT dir STREQUAL "")
         if(stage)
             get_filename_component(real_stage "${stage}" REALPATH)
@@ -37,9 +39,12 @@ foreach(dir IN LISTS dirs)
             endif()
             list(APPEND candidates "${dir}")
         else()
+            # The project's own directory, and those made under it (licenses/).
+            list(APPEND chain "${dir}")
             get_filename_component(name "${dir}" NAME)
             if(name STREQUAL OWN_NAME)
-                list(APPEND candidates "${dir}")
+                list(APPEND candidates ${chain})
+                set(chain)
             endif()
         endif()
         get_filename_component(dir "${dir}" DIRECTORY)

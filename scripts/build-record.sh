@@ -1,14 +1,19 @@
 #!/bin/sh
-# Prints the record of the environment the release's binary files were built
-# in (after scripts/release-build.sh), in the manner of a Debian .buildinfo:
-# the source and its commit, the build machine's Debian release and
-# architecture, the Debian packages that hold the tools the build ran (the
-# compilers and what they run and link in, binutils, CMake, dpkg, gzip,
-# tar, patch), each at its version, and the .deb files every sysroot was
-# unpacked from, with their SHA256. A rebuild that gives other bytes is
+# Prints the release's build record, a Debian .buildinfo (deb-buildinfo(5)),
+# after scripts/release-build.sh: the source, the binary files with their
+# checksums, the build machine's Debian release and architecture, the
+# Debian packages at their versions that hold every file the build ran or
+# read (from TRACE, strace's record of the build's execve and open calls),
+# the environment that shapes the files, and the .deb files every sysroot
+# was unpacked from, with their SHA256. A rebuild that gives other bytes is
 # explained by a difference between its record and the release's.
-#   build-record.sh
+#   build-record.sh TRACE OUT
+# OUT is the directory release-build.sh wrote the binary files into.
+# Build-Date is the commit's time and Build-Path the build directory inside
+# the source tree, so that every run of one commit gives the same record.
 set -eu
+trace=$(realpath "${1:?usage: build-record.sh TRACE OUT}")
+out=$(cd "${2:?usage: build-record.sh TRACE OUT}" && pwd -P)
 cd "$(dirname "$0")/.."
 . scripts/lib.sh
 export LC_ALL=C
@@ -18,60 +23,66 @@ facts() {
     sed -n "s/^$1 //p" build/release/*/release-facts.txt | sort -u
 }
 
-# The files the build ran or linked in, for the packages that hold them.
-files() {
-    for tool in cmake cpack make dpkg-deb dpkg-shlibdeps dpkg-buildflags gzip tar patch; do
-        command -v "$tool"
-    done
-    # CMake's modules, CPack's among them.
-    ls -d "$(dirname "$(realpath "$(command -v cmake)")")"/../share/cmake-*/Modules
-    for compiler in $(facts compiler); do
-        command -v "$compiler"
-        for prog in cc1 cc1plus as ld collect2; do
-            p=$("$compiler" -print-prog-name=$prog)
-            case $p in
-            /*) echo "$p" ;;
-            *) command -v "$p" || true ;;
-            esac
-        done
-        "$compiler" -print-libgcc-file-name
-        "$compiler" -print-file-name=libstdc++.a
-    done
+# Every file a call in the trace ran or opened and found, as an absolute
+# path, and with /usr dropped too: dpkg knows a file by the path its
+# package ships it at, and /bin is a link to usr/bin. A call another
+# process interrupted has its result on a later line: it counts when its
+# file is there.
+used_files() {
+    sed -n 's/^[0-9]* *\(execve\|openat\)([^"]*"\(\/[^"]*\)".*\( = [0-9][0-9]*\| <unfinished \.\.\.>\)$/\2/p' \
+        "$trace" |
+        sort -u | while IFS= read -r f; do
+            [ -f "$f" ] || continue
+            for p in "$f" "$(realpath "$f")"; do
+                echo "$p"
+                case $p in /usr/*) echo "${p#/usr}" ;; esac
+            done
+        done | sort -u
 }
 
-# The package that holds a file. dpkg knows a file by the path its package
-# ships it at: with /bin a link to usr/bin that may lack the /usr.
-owner() {
-    found=$(dpkg-query -S "$1" 2>/dev/null || dpkg-query -S "${1#/usr}" 2>/dev/null) || {
-        echo "build-record: no package holds $1" >&2
-        exit 1
-    }
-    printf '%s\n' "$found" | sed -n '1s/: .*//p' | tr ',' '\n'
-}
-
-# A link's own package too (arm-linux-gnueabihf-gcc is gcc-arm-linux-gnueabihf's
-# link to gcc-12-arm-linux-gnueabihf's program).
-owners=$(files | while IFS= read -r f; do
-    [ -e "$f" ] || continue
-    [ ! -L "$f" ] || owner "$(realpath -s "$f")"
-    owner "$(realpath "$f")"
-done)
+# The packages that hold them; a file no package holds (the build's own,
+# a sysroot's, a cache's) is not a package's.
 native=$(dpkg --print-architecture)
-packages=$(printf '%s\n' "$owners" | sed 's/^ *//' | sort -u | while IFS= read -r p; do
-    dpkg-query -W -f '${Package}:${Architecture} (= ${Version})\n' "$p"
-done | sed "s/:all (/ (/; s/:$native (/ (/" | sort -u)
+packages=$(used_files | xargs -d '\n' dpkg-query -S 2>/dev/null | sed -e '/^diversion by /d' -e '/^local diversion /d' -n -e 's/: .*//p' |
+    tr ',' '\n' | sed 's/^ *//' | sort -u | while IFS= read -r p; do
+        dpkg-query -W -f '${Package}:${Architecture} (= ${Version})\n' "$p"
+    done | sed "s/:all (/ (/; s/:$native (/ (/" | sort -u)
+if [ -z "$packages" ]; then
+    echo "build-record: $trace names no file of a Debian package" >&2
+    exit 1
+fi
+
+binaries=$(cd "$out" && ls rtu-register-tools_*_*.deb rtu-register-tools_*_*.tar.gz)
+checksums() {
+    echo "Checksums-$1:"
+    for f in $binaries; do
+        echo " $("$2" "$out/$f" | cut -d' ' -f1) $(stat -c %s "$out/$f") $f"
+    done
+}
 
 # shellcheck disable=SC1091
 . /etc/os-release
 echo "Format: 1.0"
 echo "Source: rtu-register-tools"
+echo "Binary: rtu-register-tools"
+echo "Architecture: $(facts arch | tr '\n' ' ' | sed 's/ $//')"
 echo "Version: $version"
+checksums Md5 md5sum
+checksums Sha1 sha1sum
+checksums Sha256 sha256sum
+echo "Build-Origin: $NAME"
+echo "Build-Architecture: $native"
+echo "Build-Date: $(date -R -u -d "@$SOURCE_DATE_EPOCH")"
+echo "Build-Path: build/release"
 echo "Commit: $commit"
 echo "Source-Date-Epoch: $SOURCE_DATE_EPOCH"
-echo "Build-Origin: $PRETTY_NAME"
-echo "Build-Architecture: $native"
+echo "Debian-Release: $PRETTY_NAME"
 echo "Installed-Build-Depends:"
 printf '%s\n' "$packages" | sed '$!s/$/,/; s/^/ /'
+echo "Environment:"
+echo " LC_ALL=\"C\""
+echo " RTU_MAINTAINER=\"${RTU_MAINTAINER:-}\""
+echo " SOURCE_DATE_EPOCH=\"$SOURCE_DATE_EPOCH\""
 echo "Sysroot-Packages:"
 facts sysroot-deb | while read -r suite deb; do
     echo " $suite ${deb##*/} $(sha256sum "$deb" | cut -d' ' -f1)"

@@ -1,7 +1,7 @@
 #!/bin/sh
 # Downloads Debian binary packages of another suite and architecture than the
 # machine's, for sysroots and emulated boards:
-#   fetch-debs.sh SUITE ARCH DESTDIR PACKAGE...
+#   fetch-debs.sh SUITE ARCH DESTDIR PACKAGE[=VERSION]...
 # e.g.  fetch-debs.sh bullseye armhf /tmp/debs libc6 libc6-dev linux-libc-dev
 #       fetch-debs.sh bookworm armhf /tmp/board linux-image-armmp busybox-static
 # Each PACKAGE's .deb lands in DESTDIR (created if missing); one already there
@@ -25,7 +25,16 @@ shift 3
 
 mkdir -p "$dest"
 
+# PACKAGE=VERSION is that version's file; a file name has an epoch's colon
+# as %3a.
 have() {
+    case $1 in
+    *=*)
+        version=$(printf '%s' "${1#*=}" | sed 's/:/%3a/')
+        [ -e "$dest/${1%%=*}_${version}_$arch.deb" ] || [ -e "$dest/${1%%=*}_${version}_all.deb" ]
+        return
+        ;;
+    esac
     for deb in "$dest/$1"_*_"$arch".deb "$dest/$1"_*_all.deb; do
         [ -e "$deb" ] && return 0
     done
@@ -86,6 +95,17 @@ set -- \
 # Only reached when something must be downloaded anyway: fresh lists then
 # keep apt from asking for versions the archive has since dropped.
 apt-get "$@" -q update >&2
+
+# A version the archive no longer serves is one a build record pins
+# (cmake/debian-sysroot.cmake): say so in one line, not in apt's words.
+for p in $missing; do
+    case $p in *=*) ;; *) continue ;; esac
+    if ! apt-cache "$@" -q madison "${p%%=*}" 2>/dev/null | awk -F'|' -v version="${p#*=}" '
+        { gsub(/ /, "", $2) } $2 == version && / Packages$/ { found = 1 } END { exit !found }'; then
+        echo "fetch-debs.sh: Debian $suite ($arch) no longer serves ${p%%=*} ${p#*=}, the version the build record pins" >&2
+        exit 1
+    fi
+done
 
 # apt-get download writes into the current directory.
 # shellcheck disable=SC2086

@@ -9,7 +9,7 @@
 # chroot, mounts).
 #   fresh-root.sh [--arch ARCH]
 #   fresh-root.sh --release DIST SIM
-#   fresh-root.sh --rebuild DIST
+#   fresh-root.sh --rebuild DIST SIM
 #   fresh-root.sh [--arch ARCH] [--suite SUITE] --apt REPO NEXT SIM
 # With --arch armhf or arm64, the root is of that architecture, its programs
 # run through qemu-user's binfmt_misc handlers, as on a board of that kind:
@@ -21,16 +21,19 @@
 # and writing against the simulated slave SIM (a program for this machine),
 # its manual read with man, then removed with dpkg -r, leaving none of its
 # files; and the .tar.gz unpacked in a directory, its programs run from there.
-# With --rebuild, the root gets the release in DIST and rebuilds its binary
-# files from its source archives alone: with the network, the base build
-# tools (scripts/install-deps.sh) and the packages of the release's build
-# record at their recorded versions are installed and the recorded sysroot
-# packages fetched; then, in a network namespace of its own, with no
-# network, scripts/release-build.sh builds from the unpacked project source
-# and libmodbus source package (dpkg-source -x, which checks the .dsc's
-# checksums). Every .deb and .tar.gz it makes must have the SHA256 that the
-# release's SHA256SUMS gives, and it must make them all; the rebuild's own
-# build record is compared with the release's, and a difference is shown.
+# With --rebuild, the root gets the release in DIST and runs HACKING.md's
+# rebuild commands, taken from the release's own source archive, as written:
+# the first block with the network (the build tools, the source archives
+# unpacked, the sysroot packages fetched), then the tools at the build
+# record's versions where they differ and apt can install them, then the
+# second block in a network namespace of its own, with no network: the
+# build and sha256sum -c of what it made. Every .deb and .tar.gz must have
+# the SHA256 that the release's SHA256SUMS gives, and it must make them all;
+# the rebuild's own build record is compared with the release's, and a
+# difference is shown. Then HACKING.md's relink for a board, as written, in
+# a directory of its own: its armhf rtu_read_reg under qemu-arm must print
+# the changed libmodbus text against the simulated slave SIM spoiling its
+# CRCs, need no glibc above 2.17, and its package claim no Built-Using.
 # With --apt, the root (of Debian SUITE, bookworm unless given) gets the
 # release's packages from its apt repository REPO served on 127.0.0.1, and
 # the next release from NEXT, the same repository with it published
@@ -163,65 +166,104 @@ check_release() {
     say "the release works as installed"
 }
 
-# The rebuild, in the root: /root/release holds the release's files.
-check_rebuild() {
-    rel=/root/release
-    top=/root/rebuild
-    archive=$(cd "$root$rel" && ls rtu-register-tools-*.tar.gz)
-    record=$(cd "$root$rel" && ls rtu-register-tools_*.buildinfo)
-    dsc=$(cd "$root$rel" && ls libmodbus_*.dsc)
-    srcdir=$top/${archive%.tar.gz}
-    mkdir -p "$root$top"
-    in_root tar -C "$top" -xzf "$rel/$archive"
+# The build record's package=version for each of its packages that the root
+# has installed at another version: the tools install-deps.sh installed
+# (compilers, binutils, cmake, make, dpkg-dev, patch, git and what apt pulled
+# in with them). The record's other packages are the build machine's own;
+# the comparison of the two build records below names them.
+recorded_differing() {
+    sed -n '/^Installed-Build-Depends:/,/^[^ ]/{
+        s/^ \([^ ]*\) (= \([^)]*\)),*$/\1 \2/p }' "$1" >"$root/../recorded.list"
+    in_root dpkg-query -W -f '${db:Status-Abbrev} ${binary:Package} ${Package} ${Version}\n' |
+        awk 'NR == FNR { want[$1] = $2; next }
+            $1 == "ii" {
+                name = ($2 in want) ? $2 : $3
+                if ((name in want) && want[name] != $4) print name "=" want[name]
+            }' "$root/../recorded.list" -
+}
 
-    say "installing the build tools, and the build record's packages at their versions"
-    in_root sh -c "cd $srcdir && scripts/install-deps.sh" >/dev/null
-    # The archive keeps only a release's newest version of a package: one it
-    # no longer has is installed at the version it has, and the comparison
-    # of the build records below names it.
-    wanted=$(sed -n '/^Installed-Build-Depends:/,/^[^ ]/{
-        s/^ \([^ ]*\) (= \([^)]*\)),*$/\1=\2/p }' "$root$rel/$record" |
+# Installs those at the record's versions, each that apt can install without
+# removing a package. The archive keeps only a release's
+# newest version of a package (its deb-src lines name source versions, not
+# binary ones): one it no longer has stays at the version it has.
+pin_recorded_versions() {
+    differing=$(recorded_differing "$1")
+    [ -n "$differing" ] || return 0
+    # shellcheck disable=SC2046
+    in_root apt-cache madison $(printf '%s\n' "$differing" | sed 's/=.*//') |
+        sed -n 's/^ *\([^ ]*\) *| *\([^ ]*\) *|.* Packages$/\1=\2/p' >"$root/../served.list"
+    pinned=$(printf '%s\n' "$differing" | sed 's/:[^=]*=/=/' | grep -xFf "$root/../served.list" || true)
+    printf '%s\n' "$differing" | sed 's/:[^=]*=/=/' | grep -vxFf "$root/../served.list" |
         while IFS= read -r p; do
-            if in_root apt-cache madison "${p%%=*}" | cut -d'|' -f2 | tr -d ' ' |
-                grep -qxF "${p#*=}"; then
-                echo "$p"
-            else
-                say "the archive no longer has $p; installing its current ${p%%=*}" >&2
-                echo "${p%%=*}"
-            fi
-        done)
+            say "the archive no longer has $p; keeping the version it has"
+        done
+    # A version apt could install only by removing what is there (libc6 at
+    # another version than libc6-dev, which g++ needs) stays as it is too.
+    installable=$(printf '%s\n' "$pinned" | while IFS= read -r p; do
+        [ -n "$p" ] || continue
+        if in_root apt-get -s -q install --no-install-recommends --no-remove --allow-downgrades "$p" \
+            >/dev/null 2>&1; then
+            echo "$p"
+        else
+            say "$p cannot be installed beside the root's own packages; keeping the version it has" >&2
+        fi
+    done)
+    [ -n "$installable" ] || return 0
+    say "installing at the record's versions: $(printf '%s\n' "$installable" | tr '\n' ' ')"
     # shellcheck disable=SC2086
     in_root env DEBIAN_FRONTEND=noninteractive apt-get -q install -y --no-install-recommends \
-        --allow-downgrades debian-archive-keyring $wanted >/dev/null
-    say "fetching the build record's sysroot packages"
-    sed -n '/^Sysroot-Packages:/,/^[^ ]/s/^ //p' "$root$rel/$record" |
-        while read -r deb_suite deb _; do
-            # package_version_arch.deb
-            deb_arch=${deb%.deb}
-            deb_arch=${deb_arch##*_}
-            in_root "$srcdir/scripts/fetch-debs.sh" "$deb_suite" "$deb_arch" \
-                "/root/.cache/rtu-register-tools/debs/$deb_suite-$deb_arch" "${deb%%_*}" >/dev/null
-        done
-    say "unpacking $dsc (dpkg-source -x checks it)"
-    for f in $(sed -n '/^Checksums-Sha256:/,/^[^ ]/s/^ [^ ]* [^ ]* //p' "$root$rel/$dsc") "$dsc"; do
-        cp "$root$rel/$f" "$root$top/"
-    done
-    in_root sh -c "cd $top && dpkg-source -x $dsc >/dev/null"
-    libmodbus=$(cd "$root$top" && ls -d libmodbus-*/)
+        --no-remove --allow-downgrades $installable >/dev/null
+}
 
-    say "rebuilding with no network (a network namespace of its own)"
+# The commands HACKING.md shows in the indented block after the comment
+# naming them, as a script that runs them from DIR and stops at the first
+# that fails: the test runs the text a reader pastes.
+hacking_commands() {
+    commands=$(awk -v mark="<!-- commands: $2 -->" '
+        $0 == mark { on = 1; next }
+        on && /^    / { print substr($0, 5); seen = 1; next }
+        on && (seen || !/^$/) { exit }' "$1")
+    if [ -z "$commands" ]; then
+        say "$1 has no commands after '<!-- commands: $2 -->'" >&2
+        return 1
+    fi
+    printf 'set -ex\ncd %s\n%s\n' "$3" "$commands"
+}
+
+# The rebuild, in the root: /root/release holds the release's files, and
+# HACKING.md's rebuild commands run there as written: the first block with
+# the network, the second, traced for its own build record, without.
+check_rebuild() {
+    rel=/root/release
+    archive=$(cd "$root$rel" && ls rtu-register-tools-*.tar.gz)
+    record=$(cd "$root$rel" && ls rtu-register-tools_*.buildinfo)
+    srcdir=$rel/${archive%.tar.gz}
+    hacking=$root/../HACKING.md
+    tar -xzOf "$root$rel/$archive" "${archive%.tar.gz}/HACKING.md" >"$hacking"
+    hacking_commands "$hacking" "rebuild, with the network" "$rel" >"$root/root/rebuild-online.sh"
+    hacking_commands "$hacking" "rebuild, with no network" "$rel" >"$root/root/rebuild-offline.sh"
+
+    say "HACKING.md's rebuild commands, with the network"
+    in_root sh /root/rebuild-online.sh
+    # The trace of the build, for its own record, needs strace.
+    in_root sh -c "cd $srcdir && scripts/install-deps.sh release" >/dev/null
+    pin_recorded_versions "$root$rel/$record"
+
+    say "HACKING.md's rebuild commands, with no network (a network namespace of its own)"
+    # The rebuild's record names the maintainer its packages name, the release's.
+    maintainer=$(sed -n 's/^ RTU_MAINTAINER="\(.*\)"$/\1/p' "$root$rel/$record")
     unshare --net chroot "$root" /usr/bin/env -i \
         PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/root \
-        LIBMODBUS_SOURCE_DIR="$top/${libmodbus%/}" \
+        RTU_MAINTAINER="$maintainer" \
         sh -c "if [ \$(grep -c : /proc/net/dev) -ne 1 ]; then echo 'a network besides lo' >&2; exit 1; fi
-            cd $srcdir && scripts/release-build.sh /root/rebuilt &&
-            scripts/build-record.sh >/root/rebuilt.buildinfo"
+            strace -f -qq -e trace=execve,openat -o /root/rebuilt.trace sh /root/rebuild-offline.sh &&
+            cd $srcdir && scripts/build-record.sh /root/rebuilt.trace $rel/rebuilt >/root/rebuilt.buildinfo"
 
     if ! diff -u "$root$rel/$record" "$root/root/rebuilt.buildinfo"; then
         say "the rebuild's environment differs from the release's build record (above)"
     fi
     (cd "$root$rel" && ls rtu-register-tools_*_*.deb rtu-register-tools_*_*.tar.gz) >"$root/../wanted.list"
-    (cd "$root/root/rebuilt" && ls) >"$root/../rebuilt.list"
+    (cd "$root$rel/rebuilt" && ls) >"$root/../rebuilt.list"
     if ! diff -u "$root/../wanted.list" "$root/../rebuilt.list"; then
         say "the rebuild did not make the release's binary files (above)"
         return 1
@@ -229,13 +271,39 @@ check_rebuild() {
     while IFS= read -r f; do
         grep -F "  $f" "$root$rel/SHA256SUMS" | grep -x "[0-9a-f]*  $f"
     done <"$root/../wanted.list" >"$root/../rebuilt.sums"
-    if ! (cd "$root/root/rebuilt" && sha256sum -c "$root/../rebuilt.sums"); then
+    if ! (cd "$root$rel/rebuilt" && sha256sum -c "$root/../rebuilt.sums"); then
         say "the rebuilt files above are not the release's"
         diff -u "$root$rel/$record" "$root/root/rebuilt.buildinfo" >/dev/null ||
             say "the build records' difference (above) is where to look"
         return 1
     fi
     say "every binary file rebuilt from the release alone, bit for bit"
+    check_relink "$hacking"
+}
+
+# HACKING.md's relink for a board, as written, in a directory of its own
+# with the release's files: its armhf rtu_read_reg, under qemu-arm on
+# Debian 12's armhf C library, prints the changed text against a slave that spoils
+# its CRCs, needs no glibc above the release's floor, and its package claims
+# no Debian source.
+check_relink() {
+    dir=/root/relink
+    mkdir "$root$dir"
+    find "$root/root/release" -maxdepth 1 -type f -exec cp {} "$root$dir/" \;
+    hacking_commands "$1" "relink for a board" "$dir" >"$root/root/relink.sh"
+    say "HACKING.md's relink for a board"
+    in_root sh /root/relink.sh
+    build=$root$dir/relink-armhf
+    program=$build/tool/rtu_read_reg
+    "$src/scripts/check-release.py" glibc_floor 2.17 "$program" "$build/tool/rtu_write_reg"
+    "$src/scripts/check-release.py" relinked "$build"/deb/*.deb "$build" "$root$dir"/libmodbus_*.dsc
+    in_root sh -c 'echo $$ >/tmp/sim.pid && exec "$0" -f bad-crc' /root/rtu_sim_slave \
+        >"$root/../relink-sim.out" &
+    tty=$(first_line "$root/../relink-sim.out")
+    # On Debian 12's armhf C library, which the cross tools installed.
+    got=$(in_root qemu-arm -L /usr/arm-linux-gnueabihf "${program#"$root"}" "$tty" 9600 1 0 || true)
+    kill "$(cat "$root/tmp/sim.pid")"
+    expect "the relinked armhf rtu_read_reg" "Read register failed: Invalid CRC (a changed libmodbus)" "$got"
 }
 
 # The part that runs in its own mount namespace, so that nothing mounted
@@ -359,8 +427,6 @@ fi
 mode=${1:-}
 if [ "$mode" = --release ] || [ "$mode" = --rebuild ]; then
     dist=$(cd "$2" && pwd -P)
-fi
-if [ "$mode" = --release ]; then
     sim=$(realpath "$3")
 fi
 if [ "$mode" = --apt ]; then
@@ -491,6 +557,7 @@ elif [ "$mode" = --apt ]; then
 elif [ "$mode" = --rebuild ]; then
     mkdir "$root/root/release"
     cp -r "$dist"/* "$root/root/release/"
+    cp "$sim" "$root/root/rtu_sim_slave"
 else
     clone "/root/$tree"
     chroot "$root" useradd --create-home --shell /bin/bash "$user"

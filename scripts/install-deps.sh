@@ -9,7 +9,8 @@
 # handlers, 'release' for making a release (scripts/release.sh: the bill of
 # materials, the signature), 'release-check' for the release stage: the
 # comparison of two releases, its fresh roots (armhf and arm64 ones too, for
-# the apt repository) and the CycloneDX library from
+# the apt repository), Debian's parsers of copyright and .buildinfo files
+# (python3-debian) and the CycloneDX library from
 # npm whose validator checks the bill of materials (npm_packages below, under
 # /usr/local/lib/rtu-register-tools; Debian's npm, unless the machine has one).
 # It also adds a deb-src entry when there is none, for 'apt-get source
@@ -29,9 +30,9 @@ for extra in "$@"; do
     check) packages="$packages clang-14 libclang-rt-14-dev valgrind" ;;
     fresh) packages="$packages mmdebstrap" ;;
     on-board) packages="$packages mmdebstrap arch-test qemu-user-static binfmt-support" ;;
-    release) packages="$packages jq gnupg apt-utils" ;;
+    release) packages="$packages jq gnupg apt-utils strace" ;;
     release-check)
-        packages="$packages diffoscope-minimal mmdebstrap jq gnupg apt-utils python3 python3-debian"
+        packages="$packages diffoscope-minimal mmdebstrap jq gnupg apt-utils strace python3 python3-debian"
         packages="$packages arch-test qemu-user-static binfmt-support"
         command -v npm >/dev/null || packages="$packages npm"
         npm_wanted=yes

@@ -11,11 +11,20 @@
 # LIBMODBUS_SOURCE_DIR names an unpacked libmodbus source tree to build with
 # instead of the one 'apt-get source' fetches (dpkg-source -x of the
 # release's .dsc gives the one the release was built with).
+# RTU_MAINTAINER ('Name <address>') is the packages' maintainer; unset, they
+# name none (scripts/release.sh sets it from the signing key).
+# RTU_BUILD_RECORD names a release's .buildinfo to rebuild it: its
+# Environment's RTU_MAINTAINER is the one the packages name, and its
+# Sysroot-Packages the sysroots' packages (cmake/debian-sysroot.cmake).
 # CMAKE_BUILD_PARALLEL_LEVEL sets the build jobs (default: every core).
 set -eu
 out=${1:?usage: release-build.sh OUT}
 mkdir -p "$out"
 out=$(cd "$out" && pwd -P)
+if [ -n "${RTU_BUILD_RECORD:-}" ]; then
+    RTU_BUILD_RECORD=$(realpath "$RTU_BUILD_RECORD")
+    export RTU_BUILD_RECORD
+fi
 cd "$(dirname "$0")/.."
 . scripts/lib.sh
 
@@ -27,6 +36,10 @@ say() {
 export LC_ALL=C
 
 release_facts
+# A rebuild takes what shapes the bytes from the release's build record.
+if [ -n "${RTU_BUILD_RECORD:-}" ]; then
+    RTU_MAINTAINER=$(sed -n 's/^ RTU_MAINTAINER="\(.*\)"$/\1/p' "$RTU_BUILD_RECORD")
+fi
 say "rtu-register-tools $version from $commit ($(date -u -d "@$SOURCE_DATE_EPOCH" +%Y-%m-%dT%H:%M:%SZ))"
 
 presets=$(cmake -P cmake/release-presets.cmake)
@@ -36,6 +49,7 @@ for preset in $presets; do
     dir=build/release/$preset
     say "building $preset in $dir"
     cmake --preset "$preset" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
+        -DRTU_MAINTAINER="${RTU_MAINTAINER:-}" \
         ${LIBMODBUS_SOURCE_DIR:+-DLIBMODBUS_SOURCE_DIR="$LIBMODBUS_SOURCE_DIR"}
     cmake --build "$dir" --parallel "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
 

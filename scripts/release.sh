@@ -11,7 +11,7 @@
 #   (scripts/bom.sh);
 # - SHA256SUMS over every file, and, when RTU_RELEASE_KEY names a key of the
 #   releaser's gpg, SHA256SUMS.asc, its detached armoured signature by that
-#   key;
+#   key, whose user id is the maintainer the packages name;
 # - with that key, dist/apt/, a signed apt repository of the .deb files
 #   (scripts/apt-repo.sh); an unsigned release has none.
 # The same commit gives the same bytes wherever, whenever and by whomever it
@@ -31,7 +31,7 @@ say() {
 export LC_ALL=C
 
 # The cross compilers for the board presets, jq for the bill of materials,
-# gpg for the signature.
+# gpg for the signature, strace for the build record.
 scripts/install-deps.sh cross release
 
 if [ -n "$(git status --porcelain --untracked-files=all)" ]; then
@@ -47,16 +47,46 @@ if [ -z "$version" ] || [ "$version" != "$logged" ]; then
     say "CMakeLists.txt says version '$version', packaging/changelog's top entry '$logged'" >&2
     exit 1
 fi
+# The signer is the maintainer the packages name, as the key's first user id
+# gives them; an unsigned release names none.
+RTU_MAINTAINER=""
 if [ -n "${RTU_RELEASE_KEY:-}" ]; then
-    gpg --batch --list-secret-keys "$RTU_RELEASE_KEY" >/dev/null
+    RTU_MAINTAINER=$(gpg --batch --with-colons --list-secret-keys "$RTU_RELEASE_KEY" |
+        awk -F: '$1 == "uid" { print $10; exit }')
+    case $RTU_MAINTAINER in
+    *' <'*@*'>') ;;
+    *)
+        say "$RTU_RELEASE_KEY has no user id of the form 'Name <address>': '$RTU_MAINTAINER'" >&2
+        exit 1
+        ;;
+    esac
 fi
+export RTU_MAINTAINER
 
 rm -rf dist
-scripts/release-build.sh dist
+# Downloads (the sysroots' packages, libmodbus's source) are no part of the
+# build record: configuring every preset once, untraced, makes them first.
+for preset in $(cmake -P cmake/release-presets.cmake); do
+    cmake --preset "$preset" -B "build/prefetch/$preset" -DBUILD_TESTING=OFF >/dev/null
+done
+rm -rf build/prefetch
+# What the build runs and reads, the source archive's git and gzip included,
+# for the build record.
+trace=build/release-trace
+mkdir -p build
+traced() {
+    to=$1
+    shift
+    strace -f -qq -e trace=execve,openat -o "$to" "$@"
+}
+traced "$trace" scripts/release-build.sh dist
 
 # The project's source at the commit, with packaging/source-commit filled in.
 name=rtu-register-tools-$version
-git archive --format=tar --prefix="$name/" "$commit" | gzip -9n >"dist/$name.tar.gz"
+# shellcheck disable=SC2016
+traced "$trace.archive" sh -c \
+    'git archive --format=tar --prefix="$0/" "$1" | gzip -9n >"dist/$0.tar.gz"' "$name" "$commit"
+cat "$trace.archive" >>"$trace"
 
 # The libmodbus source package every preset compiled.
 dsc=$(sed -n 's/^libmodbus-dsc //p' build/release/*/release-facts.txt | sort -u)
@@ -76,7 +106,7 @@ cut -d' ' -f3 build/release/libmodbus.sha256 | while IFS= read -r f; do
     cp "${dsc%/*}/$f" dist/
 done
 
-scripts/build-record.sh >"dist/rtu-register-tools_$version.buildinfo"
+scripts/build-record.sh "$trace" dist >"dist/rtu-register-tools_$version.buildinfo"
 scripts/bom.sh dist >"dist/rtu-register-tools_$version.cdx.json"
 
 (cd dist && find . -maxdepth 1 -type f ! -name 'SHA256SUMS*' -printf '%P\n' | sort |

@@ -41,7 +41,10 @@ class Package(unittest.TestCase):
                      "./usr/share/man/man1/rtu_read_reg.1.gz",
                      "./usr/share/man/man1/rtu_write_reg.1.gz",
                      "./usr/share/doc/rtu-register-tools/copyright",
-                     "./usr/share/doc/rtu-register-tools/changelog.gz"):
+                     "./usr/share/doc/rtu-register-tools/changelog.gz",
+                     "./usr/share/doc/rtu-register-tools/licenses/LGPL-2.1",
+                     "./usr/share/doc/rtu-register-tools/licenses/BSD-2-Clause",
+                     "./usr/share/doc/rtu-register-tools/licenses/runtime-exceptions"):
             self.assertIn(path, files)
 
     def test_modes_do_not_come_from_the_umask(self):
@@ -64,7 +67,8 @@ class Package(unittest.TestCase):
 
     def test_built_using_names_the_libmodbus_source(self):
         # The source package the build compiled, at the version its .dsc
-        # gives; a build from an upstream tree names none.
+        # gives; a build from an upstream tree, or from one changed from its
+        # .dsc, names none.
         fields = dpkg_deb("-f", self.deb)
         if not LIBMODBUS_DSC:
             self.assertNotIn("Built-Using:", fields)
