@@ -1,4 +1,5 @@
 # Shell steps more than one script needs; sourced, not run.
+# shellcheck shell=sh
 
 # Waits up to 5 s for a program started in the background to write its
 # first line to FILE (the simulated slave prints its terminal's path), and
@@ -27,6 +28,8 @@ remove_work_on_exit() {
     trap 'exit 143' TERM
 }
 
+# $work is the sourcing script's.
+# shellcheck disable=SC2154
 remove_work() {
     status=$?
     if [ -n "$keep_work" ]; then
@@ -47,6 +50,7 @@ project_version() {
 # time, exported) for the tree in the current directory: from git in a
 # clone, and in the project's source archive unpacked from
 # packaging/source-commit, which git archive fills in.
+# shellcheck disable=SC2034 # version and commit are for the sourcing script
 release_facts() {
     version=$(project_version)
     if [ "$(git rev-parse --show-toplevel 2>/dev/null)" = "$(pwd -P)" ]; then
