@@ -12,6 +12,8 @@ set -eu
 type=${1:?usage: apt-sources.sh deb|deb-src}
 
 # Each entry once: "file:line" for one-line files, "file:stanza" for deb822.
+# The $(...) are apt's own placeholders, not the shell's.
+# shellcheck disable=SC2016
 apt-get indextargets --no-release-info --format '$(TARGET_OF) $(SOURCESENTRY)' 'Created-By: Packages' |
     awk '$1 == "deb" { print $2 }' | sort -u |
     while IFS= read -r entry; do

@@ -46,6 +46,9 @@
 # another suite's fresh-root[-ARCH]-SUITE)
 # (FRESH_ROOT_KEEP=1 keeps it). FRESH_ROOT_STAGES=STAGES runs only those
 # stages of the test command in the root.
+# dpkg-query's formats and the scripts run in the root are single-quoted so
+# that this shell leaves them alone.
+# shellcheck disable=SC2016
 set -eu
 cd "$(dirname "$0")/.."
 src=$(pwd -P)
@@ -311,6 +314,7 @@ check_relink() {
 if [ "${1:-}" = --inside ]; then
     root=$2
     arch=$3
+    # shellcheck disable=SC2317 # the trap runs it
     leave() {
         # Whatever the run left going in the root would keep it busy.
         for p in /proc/[0-9]*; do

@@ -24,7 +24,7 @@ npm_prefix=/usr/local/lib/rtu-register-tools
 npm_wanted=""
 for extra in "$@"; do
     case $extra in
-    test) packages="$packages python3 python3-pymodbus python3-serial-asyncio man-db time strace faketime" ;;
+    test) packages="$packages python3 python3-pymodbus python3-serial-asyncio man-db time strace faketime shellcheck pyflakes3" ;;
     cross) packages="$packages g++-arm-linux-gnueabihf g++-aarch64-linux-gnu qemu-user qemu-system-arm device-tree-compiler libc6-armhf-cross libc6-arm64-cross debian-archive-keyring" ;;
     package) packages="$packages lintian" ;;
     check) packages="$packages clang-14 libclang-rt-14-dev valgrind" ;;
@@ -74,6 +74,8 @@ fi
 
 if [ -n "$missing" ]; then
     [ -n "$updated" ] || $as_root apt-get update -q
+    # One word a package.
+    # shellcheck disable=SC2086
     $as_root env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -q --no-install-recommends $missing
 fi
 

@@ -22,6 +22,7 @@ cd "$(dirname "$0")/.."
 
 all_stages="native amd64 armhf arm64 sanitize memcheck fuzz release fresh on-board"
 if [ "${1:-}" = --list ]; then
+    # shellcheck disable=SC2086 # one line a stage
     printf '%s\n' $all_stages
     exit 0
 fi

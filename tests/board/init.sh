@@ -7,6 +7,8 @@
 # the kernel modules it needs, in the order they load. Each case waits for
 # the host's "go" before it starts, so the host knows which requests on the
 # line belong to which case.
+# busybox's ash, which shellcheck checks as its nearest kin:
+# shellcheck shell=dash
 
 /bin/busybox mkdir -p /proc /sys /dev /tmp /sbin /usr/bin /usr/sbin
 /bin/busybox --install -s
