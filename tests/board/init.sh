@@ -8,6 +8,8 @@
 # the host's "go" before it starts, so the host knows which requests on the
 # line belong to which case.
 
+# busybox's sh is an ash, which shellcheck checks as dash.
+# shellcheck shell=dash
 /bin/busybox mkdir -p /proc /sys /dev /tmp /sbin /usr/bin /usr/sbin
 /bin/busybox --install -s
 mount -t proc proc /proc
