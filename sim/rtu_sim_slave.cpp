@@ -95,7 +95,7 @@ struct options {
 };
 
 /* What the line has carried, as a slave on a real wire would see it. */
-struct wire {
+struct line_history {
     struct timespec frame_end; /* last byte of the previous frame, either way */
     bool seen_frame = false;
 };
@@ -380,119 +380,159 @@ static size_t read_frame(int fd, uint8_t *buf, size_t size, struct timespec *fir
     }
 }
 
+/* Notes where a request's frame began and ended; returns the silence before
+ * it in milliseconds, -1 for the line's first frame. */
+static double note_request(line_history *line, const struct timespec &first)
+{
+    double silence = line->seen_frame ? ms_between(line->frame_end, first) : -1;
+    line->frame_end = now();
+    line->seen_frame = true;
+    return silence;
+}
+
+/*
+ * An RS-485 receiver left on while the master transmits hands it its own
+ * request back, whoever the request is for: on the wire the echo is over
+ * before any slave can answer, so it goes out alone when no reply follows,
+ * and in one write with the reply when one does.
+ */
+static void echo_alone(int master, const uint8_t *req, size_t n, const options &opt)
+{
+    if (opt.echo)
+        write_all(master, req, n);
+}
+
+static bool ignores(const uint8_t *req, size_t n, double silence, int line_fd,
+                    const options &opt)
+{
+    /* A strict slave takes a request that follows a frame too soon as part of it. */
+    if (opt.strict && silence >= 0 && silence < frame_gap_ms(line_fd))
+        return true;
+    /* A real slave ignores frames that are damaged or meant for others. */
+    return !crc_ok(req, n) || (req[0] != opt.slave && req[0] != 0);
+}
+
+/* A slave that refuses a request leaves its registers alone. */
+static std::vector<uint8_t> carry_out(const uint8_t *req, size_t n, uint16_t *regs,
+                                      fault_kind fault, const options &opt)
+{
+    if (fault == fault_kind::exception)
+        return {req[0], static_cast<uint8_t>(req[1] | 0x80), static_cast<uint8_t>(opt.fault_arg)};
+    return answer(req, n - 2, regs);
+}
+
+/* What the faults that change the reply's fields make of it. */
+static void misreport(std::vector<uint8_t> &rsp, const uint8_t *req, uint16_t *regs,
+                      fault_kind fault, const options &opt)
+{
+    int function = req[1];
+
+    switch (fault) {
+    case fault_kind::other_slave:
+        rsp[0] = static_cast<uint8_t>(opt.slave + 1);
+        break;
+    case fault_kind::count:
+        if (function != 3)
+            break;
+        rsp.resize(2);
+        rsp.push_back(static_cast<uint8_t>(opt.fault_arg));
+        rsp.insert(rsp.end(), static_cast<size_t>(opt.fault_arg), 0x00);
+        break;
+    case fault_kind::function:
+        /* An exception code is all an exception reply carries. */
+        if (opt.fault_arg & 0x80) {
+            rsp.resize(2);
+            rsp.push_back(2);
+        }
+        rsp[1] = static_cast<uint8_t>(opt.fault_arg);
+        break;
+    case fault_kind::echo_value:
+        if (rsp.size() == 6)
+            rsp[5]++;
+        break;
+    case fault_kind::echo_address:
+        if (rsp.size() == 6)
+            rsp[3]++;
+        break;
+    case fault_kind::limit:
+        if (function == 6 && rsp.size() == 6) {
+            uint16_t asked = (req[4] << 8) | req[5];
+            regs[(req[2] << 8) | req[3]] =
+                asked > opt.fault_arg ? static_cast<uint16_t>(opt.fault_arg) : asked;
+        }
+        break;
+    default:
+        break;
+    }
+}
+
+/* The reply's CRC, spoilt by bad-crc; garbage sends noise instead. */
+static void frame_reply(std::vector<uint8_t> &rsp, fault_kind fault, const options &opt,
+                        uint32_t *noise)
+{
+    append_crc(rsp);
+    if (fault == fault_kind::bad_crc)
+        rsp.back() ^= 0xFF;
+    if (fault == fault_kind::garbage) {
+        rsp.clear();
+        for (long i = 0; i < opt.fault_arg; i++) {
+            *noise = *noise * 1103515245 + 12345;
+            rsp.push_back(static_cast<uint8_t>(*noise >> 16));
+        }
+    }
+}
+
+/* Sends the reply, after the previous one for leftover and after the echo
+ * of the request; returns when its last byte was handed over. */
+static struct timespec deliver(int master, int line_fd, const uint8_t *req, size_t n,
+                               std::vector<uint8_t> &rsp, std::vector<uint8_t> *previous,
+                               fault_kind fault, fault_kind delivery, const options &opt)
+{
+    long char_ns = opt.paced ? char_time_ns(line_fd) : 0;
+
+    if (fault == fault_kind::leftover && !previous->empty())
+        emit(master, previous->data(), previous->size(), char_ns);
+    *previous = rsp;
+    /* A slow or broken reply still follows an echo that came at once. */
+    if (delivery != fault_kind::none)
+        echo_alone(master, req, n, opt);
+    else if (opt.echo)
+        rsp.insert(rsp.begin(), req, req + n);
+    return send_reply(master, rsp, delivery, opt.delivery_arg, char_ns);
+}
+
 static void serve(int master, int line_fd, uint16_t *regs, const options &opt)
 {
     uint8_t req[512];
     std::vector<uint8_t> previous;
     uint32_t noise = 12345;
-    wire line;
+    line_history line;
     struct timespec first = {};
     size_t n;
 
     while ((n = read_frame(master, req, sizeof(req), &first)) > 0) {
-        double silence = line.seen_frame ? ms_between(line.frame_end, first) : -1;
-        line.frame_end = now();
-        line.seen_frame = true;
+        double silence = note_request(&line, first);
         log_request(opt.log_fd, line_fd, req, n, silence);
-        /*
-         * An RS-485 receiver left on while the master transmits hands it its
-         * own request back, whoever the request is for: on the wire the echo
-         * is over before any slave can answer, so it goes out alone when no
-         * reply follows, and in one write with the reply when one does.
-         */
-        auto echo_alone = [&]() {
-            if (opt.echo)
-                write_all(master, req, n);
-        };
-        /* A strict slave takes a request that follows a frame too soon as part of it. */
-        if (opt.strict && silence >= 0 && silence < frame_gap_ms(line_fd)) {
-            echo_alone();
+        if (ignores(req, n, silence, line_fd, opt)) {
+            echo_alone(master, req, n, opt);
             continue;
         }
-        /* A real slave ignores frames that are damaged or meant for others. */
-        if (!crc_ok(req, n) || (req[0] != opt.slave && req[0] != 0)) {
-            echo_alone();
-            continue;
-        }
-
-        int function = req[1];
-        bool faulty = opt.fault_function == 0 || opt.fault_function == function;
+        bool faulty = opt.fault_function == 0 || opt.fault_function == req[1];
         fault_kind fault = faulty ? opt.fault : fault_kind::none;
         fault_kind delivery = faulty ? opt.delivery : fault_kind::none;
-
         if (fault == fault_kind::hangup) {
-            echo_alone();
+            echo_alone(master, req, n, opt);
             return;
         }
-        /* A slave that refuses a request leaves its registers alone. */
-        std::vector<uint8_t> rsp =
-            fault == fault_kind::exception
-                ? std::vector<uint8_t>{req[0], static_cast<uint8_t>(function | 0x80),
-                                       static_cast<uint8_t>(opt.fault_arg)}
-                : answer(req, n - 2, regs);
+        std::vector<uint8_t> rsp = carry_out(req, n, regs, fault, opt);
         /* Broadcasts are carried out but never answered. */
         if (req[0] == 0 || fault == fault_kind::silent) {
-            echo_alone();
+            echo_alone(master, req, n, opt);
             continue;
         }
-
-        switch (fault) {
-        case fault_kind::other_slave:
-            rsp[0] = static_cast<uint8_t>(opt.slave + 1);
-            break;
-        case fault_kind::count:
-            if (function != 3)
-                break;
-            rsp.resize(2);
-            rsp.push_back(static_cast<uint8_t>(opt.fault_arg));
-            rsp.insert(rsp.end(), static_cast<size_t>(opt.fault_arg), 0x00);
-            break;
-        case fault_kind::function:
-            /* An exception code is all an exception reply carries. */
-            if (opt.fault_arg & 0x80) {
-                rsp.resize(2);
-                rsp.push_back(2);
-            }
-            rsp[1] = static_cast<uint8_t>(opt.fault_arg);
-            break;
-        case fault_kind::echo_value:
-            if (rsp.size() == 6)
-                rsp[5]++;
-            break;
-        case fault_kind::echo_address:
-            if (rsp.size() == 6)
-                rsp[3]++;
-            break;
-        case fault_kind::limit:
-            if (function == 6 && rsp.size() == 6) {
-                uint16_t asked = (req[4] << 8) | req[5];
-                regs[(req[2] << 8) | req[3]] =
-                    asked > opt.fault_arg ? static_cast<uint16_t>(opt.fault_arg) : asked;
-            }
-            break;
-        default:
-            break;
-        }
-        append_crc(rsp);
-        if (fault == fault_kind::bad_crc)
-            rsp.back() ^= 0xFF;
-        if (fault == fault_kind::garbage) {
-            rsp.clear();
-            for (long i = 0; i < opt.fault_arg; i++) {
-                noise = noise * 1103515245 + 12345;
-                rsp.push_back(static_cast<uint8_t>(noise >> 16));
-            }
-        }
-        long char_ns = opt.paced ? char_time_ns(line_fd) : 0;
-        if (fault == fault_kind::leftover && !previous.empty())
-            emit(master, previous.data(), previous.size(), char_ns);
-        previous = rsp;
-        /* A slow or broken reply still follows an echo that came at once. */
-        if (delivery != fault_kind::none)
-            echo_alone();
-        else if (opt.echo)
-            rsp.insert(rsp.begin(), req, req + n);
-        line.frame_end = send_reply(master, rsp, delivery, opt.delivery_arg, char_ns);
+        misreport(rsp, req, regs, fault, opt);
+        frame_reply(rsp, fault, opt, &noise);
+        line.frame_end = deliver(master, line_fd, req, n, rsp, &previous, fault, delivery, opt);
     }
 }
 

@@ -132,48 +132,67 @@ def board_files(arch):
     tests wait for each other."""
     os.makedirs(CACHE, exist_ok=True)
     root = os.path.join(CACHE, f"{SUITE}-{arch}-{CACHE_LAYOUT}")
-    machines = [m for m in MACHINES.values() if m.arch == arch and m.dtb]
-    image = ARCHES[arch][0]
     stamp = os.path.join(root, "unpacked")
     with open(os.path.join(CACHE, "lock"), "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
-        try:
-            with open(stamp) as f:
-                if f.readline().strip() == CACHE_LAYOUT:
-                    return root
-        except FileNotFoundError:
-            pass
-        shutil.rmtree(root, ignore_errors=True)
-        debs = os.path.join(CACHE, f"debs-{arch}")
-        shutil.rmtree(debs, ignore_errors=True)
-        os.makedirs(debs)
-        # The metapackage names the current kernel package.
-        _fetch(arch, debs, image)
-        kernel = _deb_fields(_only_deb(debs, image), "Depends").split()[0]
-        _fetch(arch, debs, kernel, "busybox-static", "libc6")
-        tree = os.path.join(root, "tree")
-        os.makedirs(tree)
-        kernel_deb = _only_deb(debs, kernel)
-        _unpack(kernel_deb, tree, "./boot/vmlinuz-*",
-                *(f"./usr/lib/{kernel}/{m.dtb}" for m in machines),
-                "./lib/modules/*/kernel/drivers/usb/*", "./lib/modules/*/kernel/drivers/phy/*")
-        os.makedirs(os.path.join(root, "dtbs"))
-        os.rename(os.path.join(tree, "boot", f"vmlinuz-{kernel.removeprefix('linux-image-')}"),
-                  os.path.join(root, "vmlinuz"))
-        for m in machines:
-            os.rename(os.path.join(tree, "usr", "lib", kernel, m.dtb),
-                      os.path.join(root, "dtbs", m.dtb))
-        os.rename(os.path.join(tree, "lib", "modules", kernel.removeprefix("linux-image-"), "kernel"),
-                  os.path.join(root, "modules"))
-        shutil.rmtree(tree)
-        os.makedirs(tree)
-        for package in ("busybox-static", "libc6"):
-            _unpack(_only_deb(debs, package), tree)
-        with open(stamp, "w") as f:
-            f.write(CACHE_LAYOUT + "\n" + "\n".join(sorted(os.listdir(debs))) + "\n")
-        # Only the unpacked files are used from here on.
-        shutil.rmtree(debs)
+        if not _unpacked(stamp):
+            _fetch_and_unpack(arch, root, stamp)
         return root
+
+
+def _unpacked(stamp):
+    try:
+        with open(stamp) as f:
+            return f.readline().strip() == CACHE_LAYOUT
+    except FileNotFoundError:
+        return False
+
+
+def _fetch_and_unpack(arch, root, stamp):
+    shutil.rmtree(root, ignore_errors=True)
+    debs = os.path.join(CACHE, f"debs-{arch}")
+    shutil.rmtree(debs, ignore_errors=True)
+    os.makedirs(debs)
+    kernel = _fetch_packages(arch, debs)
+    tree = os.path.join(root, "tree")
+    _unpack_kernel(arch, _only_deb(debs, kernel), kernel, root, tree)
+    os.makedirs(tree)
+    for package in ("busybox-static", "libc6"):
+        _unpack(_only_deb(debs, package), tree)
+    with open(stamp, "w") as f:
+        f.write(CACHE_LAYOUT + "\n" + "\n".join(sorted(os.listdir(debs))) + "\n")
+    # Only the unpacked files are used from here on.
+    shutil.rmtree(debs)
+
+
+def _fetch_packages(arch, debs):
+    """Fetches the kernel, busybox-static and libc6; returns the kernel's
+    package name."""
+    image = ARCHES[arch][0]
+    # The metapackage names the current kernel package.
+    _fetch(arch, debs, image)
+    kernel = _deb_fields(_only_deb(debs, image), "Depends").split()[0]
+    _fetch(arch, debs, kernel, "busybox-static", "libc6")
+    return kernel
+
+
+def _unpack_kernel(arch, kernel_deb, kernel, root, tree):
+    """vmlinuz, the device trees of the architecture's machines and the
+    kernel's modules, unpacked by way of `tree` into root."""
+    machines = [m for m in MACHINES.values() if m.arch == arch and m.dtb]
+    version = kernel.removeprefix("linux-image-")
+    os.makedirs(tree)
+    _unpack(kernel_deb, tree, "./boot/vmlinuz-*",
+            *(f"./usr/lib/{kernel}/{m.dtb}" for m in machines),
+            "./lib/modules/*/kernel/drivers/usb/*", "./lib/modules/*/kernel/drivers/phy/*")
+    os.makedirs(os.path.join(root, "dtbs"))
+    os.rename(os.path.join(tree, "boot", f"vmlinuz-{version}"), os.path.join(root, "vmlinuz"))
+    for m in machines:
+        os.rename(os.path.join(tree, "usr", "lib", kernel, m.dtb),
+                  os.path.join(root, "dtbs", m.dtb))
+    os.rename(os.path.join(tree, "lib", "modules", version, "kernel"),
+              os.path.join(root, "modules"))
+    shutil.rmtree(tree)
 
 
 def _module_depends(ko):
@@ -415,6 +434,96 @@ class Monitor:
         self.sock.close()
 
 
+@dataclass
+class BootFiles:
+    """The files of one boot in its scratch folder."""
+    image: str    # the initramfs
+    console: str  # what the console UART printed
+    trace: str    # QEMU's trace of the USB adapter's speeds
+    results: str  # the results UART's socket
+    qmp: str      # QEMU's monitor's socket
+
+
+def _boot_files(workdir, initramfs_image):
+    files = BootFiles(*(os.path.join(workdir, name) for name in
+                        ("initramfs.cpio", "console.log", "trace.log", "results.sock", "qmp.sock")))
+    with open(files.image, "wb") as f:
+        f.write(initramfs_image)
+    open(files.trace, "w").close()
+    return files
+
+
+def _listen(path):
+    listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    listener.bind(path)
+    listener.listen(1)
+    return listener
+
+
+def _uart_options(machine, files, slaves):
+    """QEMU's options for the chardevs and the UARTs they are wired to."""
+    # UARTs in order: console, line, results, strict line.
+    chardevs = [f"file,id=console,path={files.console}",
+                f"serial,id=line,path={slaves['line'].path}",
+                f"socket,id=results,path={files.results}"]
+    if "strict" in slaves:
+        chardevs.append(f"serial,id=strict,path={slaves['strict'].path}")
+    options = []
+    for c in chardevs:
+        options += ["-chardev", c]
+    for c in chardevs:
+        i = c.split("id=")[1].split(",")[0]
+        options += machine.uarts.get(i, ["-serial", "chardev:" + i])
+    return options
+
+
+def _usb_options(machine, files, slaves, adapters, usb_serial):
+    """QEMU's options for the adapter's chardevs, the adapter and the monitor."""
+    options = []
+    for name in adapters:
+        options += ["-chardev", f"serial,id={name},path={slaves[name].path}"]
+    # QEMU's trace of the speed the guest's driver asks of the chip.
+    return options + [
+        *machine.usb_host,
+        "-device", f"usb-serial,id=adapter,chardev=usb,serial={usb_serial},always-plugged=on",
+        "-qmp", f"unix:{files.qmp},server=on,wait=off",
+        "-trace", "usb_serial_set_baud", "-D", files.trace]
+
+
+def _start_qemu(command):
+    # The machines' sound chips stay silent rather than look for a host's.
+    env = dict(os.environ, QEMU_AUDIO_DRV="none")
+    return subprocess.Popen(command, stdin=subprocess.DEVNULL, env=env,
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+
+
+def _accept_results(listener, qemu, start):
+    """QEMU's connection to the results UART's socket, made as it starts,
+    or None when it fails to."""
+    listener.settimeout(0.5)
+    conn = None
+    while conn is None and qemu.poll() is None and time.monotonic() < start + 30:
+        try:
+            conn, _ = listener.accept()
+        except socket.timeout:
+            pass
+    return conn
+
+
+def _stop_qemu(qemu):
+    """Waits for QEMU to end and returns what it printed."""
+    if qemu.poll() is None:
+        # A clean power-off where the machine has one; else the end.
+        try:
+            qemu.wait(timeout=2)
+        except subprocess.TimeoutExpired:
+            qemu.kill()
+            qemu.wait()
+    output = qemu.stdout.read().decode("latin-1")
+    qemu.stdout.close()
+    return output
+
+
 def boot(machine, initramfs_image, cmdline, slaves, timeout=180, usb_serial="1"):
     """Boots the machine with its line UART, and the strict line's, wired to
     the slaves' terminals (rig.Slave, {"line": ..., "strict": ...}), and
@@ -428,81 +537,52 @@ def boot(machine, initramfs_image, cmdline, slaves, timeout=180, usb_serial="1")
     root = board_files(machine.arch)
     usb = bool(machine.usb_modules)
     with tempfile.TemporaryDirectory() as workdir:
-        image = os.path.join(workdir, "initramfs.cpio")
-        with open(image, "wb") as f:
-            f.write(initramfs_image)
-        console = os.path.join(workdir, "console.log")
-        trace = os.path.join(workdir, "trace.log")
-        open(trace, "w").close()
-        sock_path = os.path.join(workdir, "results.sock")
-        qmp_path = os.path.join(workdir, "qmp.sock")
-        listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        listener.bind(sock_path)
-        listener.listen(1)
-        # UARTs in order: console, line, results, strict line.
-        chardevs = [f"file,id=console,path={console}",
-                    f"serial,id=line,path={slaves['line'].path}",
-                    f"socket,id=results,path={sock_path}"]
-        if "strict" in slaves:
-            chardevs.append(f"serial,id=strict,path={slaves['strict'].path}")
-        serial = []
-        for c in chardevs:
-            serial += ["-chardev", c]
-        for c in chardevs:
-            i = c.split("id=")[1].split(",")[0]
-            serial += machine.uarts.get(i, ["-serial", "chardev:" + i])
+        files = _boot_files(workdir, initramfs_image)
+        listener = _listen(files.results)
         adapters = [name for name in slaves if name not in ("line", "strict")] if usb else []
-        for name in adapters:
-            serial += ["-chardev", f"serial,id={name},path={slaves[name].path}"]
+        options = _uart_options(machine, files, slaves)
         if usb:
-            # QEMU's trace of the speed the guest's driver asks of the chip.
-            serial += [*machine.usb_host,
-                       "-device", f"usb-serial,id=adapter,chardev=usb,serial={usb_serial},always-plugged=on",
-                       "-qmp", f"unix:{qmp_path},server=on,wait=off",
-                       "-trace", "usb_serial_set_baud", "-D", trace]
+            options += _usb_options(machine, files, slaves, adapters, usb_serial)
         qemu_binary = os.environ.get("RTU_QEMU_SYSTEM", ARCHES[machine.arch][1])
         command = [qemu_binary, *machine.qemu, "-nodefaults", "-display", "none", "-no-reboot",
                    "-kernel", os.path.join(root, "vmlinuz"),
                    *device_tree(machine, root, workdir),
-                   "-initrd", image, "-append", cmdline, *serial]
+                   "-initrd", files.image, "-append", cmdline, *options]
         start = time.monotonic()
-        # The machines' sound chips stay silent rather than look for a host's.
-        env = dict(os.environ, QEMU_AUDIO_DRV="none")
-        qemu = subprocess.Popen(command, stdin=subprocess.DEVNULL, env=env,
-                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        qemu = _start_qemu(command)
         monitor = None
         try:
-            # QEMU connects as it starts, unless it fails to.
-            listener.settimeout(0.5)
-            conn = None
-            while conn is None and qemu.poll() is None and time.monotonic() < start + 30:
-                try:
-                    conn, _ = listener.accept()
-                except socket.timeout:
-                    pass
+            conn = _accept_results(listener, qemu, start)
             if conn:
                 if usb:
-                    monitor = Monitor(qmp_path, usb_serial)
-                logs = [s.log for s in slaves.values()] + ([trace] if usb else [])
+                    monitor = Monitor(files.qmp, usb_serial)
+                logs = [s.log for s in slaves.values()] + ([files.trace] if usb else [])
                 adapter_logs = {name: slaves[name].log for name in adapters}
                 _serve(conn, qemu, result, logs, start, timeout, monitor, adapter_logs)
                 conn.close()
         finally:
             if monitor:
                 monitor.close()
-            if qemu.poll() is None:
-                # A clean power-off where the machine has one; else the end.
-                try:
-                    qemu.wait(timeout=2)
-                except subprocess.TimeoutExpired:
-                    qemu.kill()
-                    qemu.wait()
-            qemu_output = qemu.stdout.read().decode("latin-1")
-            qemu.stdout.close()
+            qemu_output = _stop_qemu(qemu)
             listener.close()
-            with open(console, encoding="latin-1") as f:
+            with open(files.console, encoding="latin-1") as f:
                 result.console = f.read() + qemu_output
     return result
+
+
+@dataclass
+class Serving:
+    """What _serve keeps between the results UART's lines."""
+    conn: socket.socket
+    result: Boot
+    logs: list
+    start: float
+    monitor: Monitor
+    adapter_logs: dict
+    current: str = None   # the case whose requests the logs are gaining
+    marks: list = None    # the logs' lengths when it began
+    plugged: str = None   # the chardev the adapter is wired to, if it is in
+    armed: tuple = None   # (log, request count, seconds) of the unplug to come
 
 
 def _serve(conn, qemu, result, logs, start, timeout, monitor=None, adapter_logs=None):
@@ -512,29 +592,13 @@ def _serve(conn, qemu, result, logs, start, timeout, monitor=None, adapter_logs=
     it is wired to has logged N more requests. Both are answered at once,
     "plug" once QEMU has the adapter in; the guest sees the kernel's device
     come and go for itself."""
+    state = Serving(conn, result, logs, start, monitor, adapter_logs,
+                    marks=[0] * len(logs), plugged="usb" if monitor else None)
     buffer = b""
-    current = None
-    marks = [0] * len(logs)
     deadline = start + timeout
-    plugged = "usb" if monitor else None
-    armed = None  # (log, request count, seconds) of the unplug to come
-
-    def close_case(sizes):
-        if current is None:
-            return
-        result.requests[current] = []
-        for log, mark, size in zip(logs, marks, sizes):
-            with open(log, "rb") as f:
-                f.seek(mark)
-                result.requests[current].append(
-                    f.read(size - mark).decode("latin-1").splitlines())
-
     while time.monotonic() < deadline and not result.finished:
-        if armed and _count_lines(armed[0]) >= armed[1]:
-            time.sleep(armed[2])
-            result.unplugs.append(monitor.unplug())
-            plugged = armed = None
-        ready, _, _ = select.select([conn], [], [], 0.002 if armed else 0.5)
+        _unplug_if_due(state)
+        ready, _, _ = select.select([conn], [], [], 0.002 if state.armed else 0.5)
         if not ready:
             if qemu.poll() is not None:
                 break
@@ -542,35 +606,64 @@ def _serve(conn, qemu, result, logs, start, timeout, monitor=None, adapter_logs=
         data = conn.recv(4096)
         if not data:
             break
-        buffer += data
-        while b"\n" in buffer:
-            raw, buffer = buffer.split(b"\n", 1)
-            line = raw.decode("latin-1").strip("\r\0 ")
-            if not line:
-                continue
-            if result.first_report is None:
-                result.first_report = time.monotonic() - start
-            result.lines.append(line)
-            result.times.append(time.monotonic() - start)
-            words = line.split()
-            if words[0] in ("case", "done"):
-                sizes = _settled_lengths(logs)
-                close_case(sizes)
-                marks = sizes
-                current = words[1] if words[0] == "case" else None
-                if words[0] == "case":
-                    conn.sendall(b"go\n")
-                else:
-                    result.total = time.monotonic() - start
-                    result.finished = True
-            elif words[0] == "plug":
-                armed = None
-                if plugged:
-                    result.unplugs.append(monitor.unplug())
-                monitor.plug(words[1])
-                plugged = words[1]
-                conn.sendall(b"go\n")
-            elif words[0] == "unplug":
-                armed = (adapter_logs[plugged], _count_lines(adapter_logs[plugged]) + int(words[1]),
-                         int(words[2]) / 1000)
-                conn.sendall(b"go\n")
+        *lines, buffer = (buffer + data).split(b"\n")
+        for raw in lines:
+            _answer(state, raw.decode("latin-1").strip("\r\0 "))
+
+
+def _unplug_if_due(state):
+    armed = state.armed
+    if armed and _count_lines(armed[0]) >= armed[1]:
+        time.sleep(armed[2])
+        state.result.unplugs.append(state.monitor.unplug())
+        state.plugged = state.armed = None
+
+
+def _answer(state, line):
+    """Records a line of the report and does what it asks."""
+    if not line:
+        return
+    result = state.result
+    if result.first_report is None:
+        result.first_report = time.monotonic() - state.start
+    result.lines.append(line)
+    result.times.append(time.monotonic() - state.start)
+    words = line.split()
+    if words[0] == "case":
+        _close_case(state, words[1])
+        state.conn.sendall(b"go\n")
+    elif words[0] == "done":
+        _close_case(state, None)
+        result.total = time.monotonic() - state.start
+        result.finished = True
+    elif words[0] == "plug":
+        _plug(state, words[1])
+        state.conn.sendall(b"go\n")
+    elif words[0] == "unplug":
+        log = state.adapter_logs[state.plugged]
+        state.armed = (log, _count_lines(log) + int(words[1]), int(words[2]) / 1000)
+        state.conn.sendall(b"go\n")
+
+
+def _close_case(state, following):
+    """Once the logs have settled, gives the current case what they gained;
+    `following` is the case that starts, or None."""
+    sizes = _settled_lengths(state.logs)
+    if state.current is not None:
+        gained = []
+        state.result.requests[state.current] = gained
+        for log, mark, size in zip(state.logs, state.marks, sizes):
+            with open(log, "rb") as f:
+                f.seek(mark)
+                gained.append(f.read(size - mark).decode("latin-1").splitlines())
+    state.marks = sizes
+    state.current = following
+
+
+def _plug(state, chardev):
+    """Takes the adapter out if it is in, and plugs it in wired to the chardev."""
+    state.armed = None
+    if state.plugged:
+        state.result.unplugs.append(state.monitor.unplug())
+    state.monitor.plug(chardev)
+    state.plugged = chardev

@@ -10,6 +10,8 @@
 # busybox's ash, which shellcheck checks as its nearest kin:
 # shellcheck shell=dash
 
+# busybox's sh is an ash, which shellcheck checks as dash.
+# shellcheck shell=dash
 /bin/busybox mkdir -p /proc /sys /dev /tmp /sbin /usr/bin /usr/sbin
 /bin/busybox --install -s
 mount -t proc proc /proc

@@ -24,6 +24,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 
 import board  # noqa: E402
 import rig  # noqa: E402
+from rig import read_request, write_request  # noqa: E402
 
 MACHINE = board.MACHINES[os.environ.get("RTU_BOARD_MACHINE", "vexpress-a9")]
 PROGRAMS = [rig.READ_REG, rig.WRITE_REG, os.environ.get("RTU_BOARD_LOCK_HOLDER", "lock_holder")]
@@ -34,10 +35,10 @@ REGISTERS = {0: 4660, 1: 1001, 2: 1002, 4: 1004, 6: 1006, 7: 1007, 8: 1008, 9: 1
 READ_USAGE = rig.READ_USAGE.format("rtu_read_reg")
 WRITE_USAGE = rig.WRITE_USAGE.format("rtu_write_reg")
 TIMED_OUT = rig.TIMED_OUT
-BUSY_WAIT = 5.0
+LOCK_WAIT = 5.0
 
 
-def value(v):
+def value_line(v):
     return f"Read register: {v}\n"
 
 
@@ -76,18 +77,18 @@ class Case:
     settings_back: bool = True
 
 
-def usb(slave):
+def through_usb(slave):
     return slave.startswith("usb")
 
 
-def wire(text, on="line"):
+def request_from_table(text, on="line"):
     """A request as comparable on this machine: the speed only where the UART
     model passes the guest's speed on to the host's terminal, scaled as it
     arrives there; through the USB adapter, as the host's terminal shows the
     speed QEMU's FT232 passes on."""
     baud, rest = text.split(" ", 1)
     rest = " ".join(rest.split()[:2])
-    if usb(on):
+    if through_usb(on):
         return f"{USB_HOST_SPEED.get(int(baud), baud)} {rest}"
     if MACHINE.host_speed is None:
         return rest
@@ -100,16 +101,14 @@ def silence(line):
     return None if len(fields) < 4 or fields[3] == "-" else float(fields[3]) / 1000
 
 
-def logged(line, on="line"):
-    """A line of the slave's log, compared as wire() gives requests."""
+def request_from_log(line, on="line"):
+    """A line of the slave's log, compared as request_from_table() gives requests."""
     fields = line.split()
-    if MACHINE.host_speed is None and not usb(on):
+    if MACHINE.host_speed is None and not through_usb(on):
         return " ".join(fields[1:3])
     return " ".join(fields[:3])
 
 
-R = rig.read_request
-W = rig.write_request
 # A run that timed out keeps the line for the guard before it ends.
 TIMED_OUT_READ = Run(f"Read register failed: {TIMED_OUT}\n", 0, 0.45, 0.5 + rig.GUARD)
 
@@ -122,20 +121,20 @@ run read rtu_read_reg
 run write rtu_write_reg $LINE 9600 1 0
 """, {"read": Run(READ_USAGE, 255), "write": Run(WRITE_USAGE, 255)}),
     Case("read_9600", "run read rtu_read_reg $LINE 9600 1 1",
-         {"read": Run(value(1001))}, [R(1, 1, 9600)]),
+         {"read": Run(value_line(1001))}, [read_request(1, 1, 9600)]),
     Case("read_115200", "run read rtu_read_reg $LINE 115200 1 2",
-         {"read": Run(value(1002))}, [R(1, 2, 115200)]),
+         {"read": Run(value_line(1002))}, [read_request(1, 2, 115200)]),
     Case("write_then_read", """
 run write rtu_write_reg $LINE 9600 1 3 4321
 run read rtu_read_reg $LINE 9600 1 3
-""", {"write": Run(value(4321)), "read": Run(value(4321))},
-         [W(1, 3, 4321), R(1, 3), R(1, 3)]),
+""", {"write": Run(value_line(4321)), "read": Run(value_line(4321))},
+         [write_request(1, 3, 4321), read_request(1, 3), read_request(1, 3)]),
     Case("absent_slave", """
 run read rtu_read_reg $LINE 9600 2 1
 run write rtu_write_reg $LINE 9600 2 1 5
 """, {"read": TIMED_OUT_READ,
       "write": Run(f"Write register failed: {TIMED_OUT}\n", 0, 0.45, 0.5 + rig.GUARD)},
-         [R(2, 1), W(2, 1, 5)]),
+         [read_request(2, 1), write_request(2, 1, 5)]),
     Case("missing_device", """
 run read rtu_read_reg /dev/ttyNONE 9600 1 1
 run write rtu_write_reg /dev/ttyNONE 9600 1 1 5
@@ -144,33 +143,35 @@ run null rtu_read_reg /dev/null 9600 1 1
       "write": Run("Connection failed: " + os.strerror(errno.ENOENT), 255),
       "null": Run("Connection failed: " + os.strerror(errno.ENOTTY), 255)}),
     Case("unsupported_baud", "run read rtu_read_reg $LINE 100 1 4",
-         {"read": Run(value(1004))}, [R(1, 4, 9600)]),
+         {"read": Run(value_line(1004))}, [read_request(1, 4, 9600)]),
     # A UART that waits for a modem's carrier, which nothing asserts here:
     # neither the run's own open nor libmodbus's may wait for it.
     Case("no_carrier", """
 stty -F $LINE -clocal
 run read rtu_read_reg $LINE 9600 1 8
 stty -F $LINE clocal
-""", {"read": Run(value(1008), 0, 0.0, 0.5)}, [R(1, 8)]),
+""", {"read": Run(value_line(1008), 0, 0.0, 0.5)}, [read_request(1, 8)]),
     Case("locked_by_another", """
 holder=$(lock_holder $LINE)
 run read rtu_read_reg $LINE 9600 1 1
 kill $holder
 """, {"read": Run("Connection failed: " + os.strerror(errno.EBUSY), 255,
-                  BUSY_WAIT * 0.98, BUSY_WAIT)}),
+                  LOCK_WAIT * 0.98, LOCK_WAIT)}),
     # Runs that overlap: the second takes the line over only after the first
     # has put the line's settings back, and puts back the same ones.
     Case("two_at_once", """
 start a rtu_read_reg $LINE 9600 1 6
 start b rtu_read_reg $LINE 9600 1 7
 finish a b
-""", {"a": Run(value(1006)), "b": Run(value(1007))}, [R(1, 6), R(1, 7)],
+""", {"a": Run(value_line(1006)), "b": Run(value_line(1007))},
+         [read_request(1, 6), read_request(1, 7)],
          any_order=True, line="raw"),
     Case("fresh_two_at_once", """
 start a rtu_read_reg $LINE 9600 1 6
 start b rtu_read_reg $LINE 9600 1 7
 finish a b
-""", {"a": Run(value(1006)), "b": Run(value(1007))}, [R(1, 6), R(1, 7)], any_order=True),
+""", {"a": Run(value_line(1006)), "b": Run(value_line(1007))},
+         [read_request(1, 6), read_request(1, 7)], any_order=True),
     # Register 0's request ends in 0x0a, which output post-processing would
     # turn into 0d 0a. The first run holds the line for its 0.5 s time-out.
     Case("fresh_waits_behind_another", """
@@ -178,14 +179,15 @@ start a rtu_read_reg $LINE 9600 2 0
 sleep 0.2
 start b rtu_read_reg $LINE 9600 1 0
 finish a b
-""", {"a": TIMED_OUT_READ, "b": Run(value(4660), 0, 0.25)}, [R(2, 0), R(1, 0)]),
+""", {"a": TIMED_OUT_READ, "b": Run(value_line(4660), 0, 0.25)},
+         [read_request(2, 0), read_request(1, 0)]),
     Case("115200_waits_behind_9600", """
 start a rtu_read_reg $LINE 9600 2 10
 sleep 0.2
 start b rtu_read_reg $LINE 115200 1 10
 finish a b
-""", {"a": TIMED_OUT_READ, "b": Run(value(1010), 0, 0.25)},
-         [R(2, 10, 9600), R(1, 10, 115200)], line="raw"),
+""", {"a": TIMED_OUT_READ, "b": Run(value_line(1010), 0, 0.25)},
+         [read_request(2, 10, 9600), read_request(1, 10, 115200)], line="raw"),
     # The strict slave paces its replies and ignores a request that follows
     # the previous frame by less than 3.5 characters at the speed its
     # terminal shows: always 115200 on vexpress-a9, so 1.75 ms. On
@@ -198,20 +200,22 @@ finish a b
     Case("strict_write_then_read_9600", """
 run write rtu_write_reg $STRICT_LINE 9600 1 12 0x0a0d
 run read rtu_read_reg $STRICT_LINE 9600 1 12
-""", {"write": Run(value(2573)), "read": Run(value(2573))},
-         [W(1, 12, 0x0A0D), R(1, 12), R(1, 12)], on="strict",
+""", {"write": Run(value_line(2573)), "read": Run(value_line(2573))},
+         [write_request(1, 12, 0x0A0D), read_request(1, 12), read_request(1, 12)], on="strict",
          machines=["vexpress-a9", "virt"]),
     Case("strict_write_then_read_460800", """
 run write rtu_write_reg $STRICT_LINE 460800 1 14 0x0a0d
 run read rtu_read_reg $STRICT_LINE 460800 1 14
-""", {"write": Run(value(2573)), "read": Run(value(2573))},
-         [W(1, 14, 0x0A0D, 460800), R(1, 14, 460800), R(1, 14, 460800)], on="strict",
+""", {"write": Run(value_line(2573)), "read": Run(value_line(2573))},
+         [write_request(1, 14, 0x0A0D, 460800),
+          read_request(1, 14, 460800), read_request(1, 14, 460800)], on="strict",
          machines=["vexpress-a9", "orangepi-pc"]),
     Case("strict_write_then_read_115200", """
 run write rtu_write_reg $STRICT_LINE 115200 1 13 0x0a0d
 run read rtu_read_reg $STRICT_LINE 115200 1 13
-""", {"write": Run(value(2573)), "read": Run(value(2573))},
-         [W(1, 13, 0x0A0D, 115200), R(1, 13, 115200), R(1, 13, 115200)], on="strict",
+""", {"write": Run(value_line(2573)), "read": Run(value_line(2573))},
+         [write_request(1, 13, 0x0A0D, 115200),
+          read_request(1, 13, 115200), read_request(1, 13, 115200)], on="strict",
          machines=["vexpress-a9", "virt"]),
 ]
 
@@ -235,15 +239,15 @@ USB_HOST_SPEED = {500000: 460800, 576000: 0}
 # 9c2a7ab4e4f2eb11a9c8d5c0a8b2c0f1-if00-port0 (116 characters).
 USB_SERIAL = "9c2a7ab4e4f2eb11a9c8d5c0a8b2c0f1" + "0123456789abcdef0123456789abcd"
 USB_LINK = f"/dev/serial/by-id/usb-QEMU_QEMU_USB_SERIAL_{USB_SERIAL}-if00-port0"
-RESET = os.strerror(errno.ECONNRESET)
-GONE = Run("Connection failed: " + os.strerror(errno.ENOENT), 255)
+CONNECTION_RESET = os.strerror(errno.ECONNRESET)
+DEVICE_GONE = Run("Connection failed: " + os.strerror(errno.ENOENT), 255)
 # Opened between the adapter's going and its device node's.
 NO_DEVICE = Run("Connection failed: " + os.strerror(errno.ENODEV), 255)
-READ_RESET = Run(f"Read register failed: {RESET}\n", 0, 0.0, rig.RESPONSE_TIMEOUT)
-WRITE_RESET = Run(f"Write register failed: {RESET}\n", 0, 0.0, rig.RESPONSE_TIMEOUT)
+READ_RESET = Run(f"Read register failed: {CONNECTION_RESET}\n", 0, 0.0, rig.RESPONSE_TIMEOUT)
+WRITE_RESET = Run(f"Write register failed: {CONNECTION_RESET}\n", 0, 0.0, rig.RESPONSE_TIMEOUT)
 # Where the kernel's device goes, back under its old name once the host has
 # plugged the adapter in again.
-REPLUG = """absent $USB_LINE
+REPLUG_SCRIPT = """absent $USB_LINE
 host plug usb
 present $USB_LINE"""
 
@@ -268,29 +272,31 @@ def usb_case(name, script, runs, wire=(), on="usb", **kw):
 
 USB_CASES = [
     usb_case("usb_read", "run read rtu_read_reg $USB_LINE 9600 1 1",
-             {"read": Run(value(1001))}, [R(1, 1, 9600)]),
+             {"read": Run(value_line(1001))}, [read_request(1, 1, 9600)]),
     usb_case("usb_write_then_read", """
 run write rtu_write_reg $USB_LINE 9600 1 3 4321
 run read rtu_read_reg $USB_LINE 9600 1 3
-""", {"write": Run(value(4321)), "read": Run(value(4321))}, [W(1, 3, 4321), R(1, 3), R(1, 3)]),
+""", {"write": Run(value_line(4321)), "read": Run(value_line(4321))},
+             [write_request(1, 3, 4321), read_request(1, 3), read_request(1, 3)]),
     usb_case("usb_broadcast", "run write rtu_write_reg $USB_LINE 9600 0 5 77",
-             {"write": Run(rig.BROADCAST, 0, rig.TURNAROUND)}, [W(0, 5, 77)]),
+             {"write": Run(rig.BROADCAST, 0, rig.TURNAROUND)}, [write_request(0, 5, 77)]),
     usb_case("usb_absent_slave", "run read rtu_read_reg $USB_LINE 9600 2 1",
-             {"read": TIMED_OUT_READ}, [R(2, 1)]),
+             {"read": TIMED_OUT_READ}, [read_request(2, 1)]),
     usb_case("usb_unsupported_baud", "run read rtu_read_reg $USB_LINE 100 1 4",
-             {"read": Run(value(1004))}, [R(1, 4, 9600)], chip=[]),
+             {"read": Run(value_line(1004))}, [read_request(1, 4, 9600)], chip=[]),
     usb_case("usb_two_at_once", """
 start a rtu_read_reg $USB_LINE 9600 1 6
 start b rtu_read_reg $USB_LINE 9600 1 7
 finish a b
-""", {"a": Run(value(1006)), "b": Run(value(1007))}, [R(1, 6), R(1, 7)], any_order=True),
+""", {"a": Run(value_line(1006)), "b": Run(value_line(1007))},
+             [read_request(1, 6), read_request(1, 7)], any_order=True),
     usb_case("usb_115200_waits_behind_9600", """
 start a rtu_read_reg $USB_LINE 9600 2 10
 sleep 0.2
 start b rtu_read_reg $USB_LINE 115200 1 10
 finish a b
-""", {"a": TIMED_OUT_READ, "b": Run(value(1010), 0, 0.25)},
-             [R(2, 10, 9600), R(1, 10, 115200)]),
+""", {"a": TIMED_OUT_READ, "b": Run(value_line(1010), 0, 0.25)},
+             [read_request(2, 10, 9600), read_request(1, 10, 115200)]),
     # The link udev makes, named from the adapter's own strings; and where
     # ftdi_sio shows the chip's latency timer (QEMU's model holds the bytes
     # for no time, so 0 ms; real chips start at 16).
@@ -303,11 +309,12 @@ ln -sf ../../ttyUSB0 "$link"
 run link echo "$link"
 run read rtu_read_reg "$link" 9600 1 2
 run latency cat /sys/bus/usb-serial/devices/ttyUSB0/latency_timer
-""", {"link": Run(USB_LINK + "\n"), "read": Run(value(1002)), "latency": Run("0\n")}, [R(1, 2)]),
+""", {"link": Run(USB_LINK + "\n"), "read": Run(value_line(1002)), "latency": Run("0\n")},
+             [read_request(1, 2)]),
     usb_case("usb_speeds", "\n".join(
         f"run r{rate} rtu_read_reg $USB_LINE {rate} 1 1" for rate in USB_RATES),
-             {f"r{rate}": Run(value(1001)) for rate in USB_RATES},
-             [R(1, 1, rate) for rate in USB_RATES],
+             {f"r{rate}": Run(value_line(1001)) for rate in USB_RATES},
+             [read_request(1, 1, rate) for rate in USB_RATES],
              chip=[ft232(rate) for rate in USB_RATES if rate != 9600]),
     # The moments of an unplug. Each case plugs the adapter back in, wired
     # to the slave the next case needs.
@@ -320,8 +327,8 @@ absent $USB_LINE
 host plug usb_delay
 present $USB_LINE
 run after rtu_read_reg $USB_LINE 9600 1 1
-""", {"read": READ_RESET, "after": Run(value(1001))},
-             {"usb_delay": [R(1, 1), R(1, 1)]}, settings_back=False),
+""", {"read": READ_RESET, "after": Run(value_line(1001))},
+             {"usb_delay": [read_request(1, 1), read_request(1, 1)]}, settings_back=False),
     # The slave carried out the write whose reply was lost with the adapter.
     usb_case("usb_unplug_awaiting_write_reply", """
 host unplug 1 0
@@ -330,30 +337,31 @@ absent $USB_LINE
 host plug usb_delay
 present $USB_LINE
 run read rtu_read_reg $USB_LINE 9600 1 20
-""", {"write": WRITE_RESET, "read": Run(value(999))},
-             {"usb_delay": [W(1, 20, 999), R(1, 20)]}, settings_back=False),
+""", {"write": WRITE_RESET, "read": Run(value_line(999))},
+             {"usb_delay": [write_request(1, 20, 999), read_request(1, 20)]}, settings_back=False),
     usb_case("usb_unplug_during_read_back", """
 host unplug 2 0
 run write rtu_write_reg $USB_LINE 9600 1 21 555
 absent $USB_LINE
 host plug usb_pause
 present $USB_LINE
-""", {"write": READ_RESET}, {"usb_delay": [W(1, 21, 555), R(1, 21)]}, settings_back=False),
+""", {"write": READ_RESET},
+             {"usb_delay": [write_request(1, 21, 555), read_request(1, 21)]}, settings_back=False),
     usb_case("usb_unplug_during_reply", f"""
 host unplug 1 150
 run read rtu_read_reg $USB_LINE 9600 1 1
-{REPLUG}
-""", {"read": READ_RESET}, {"usb_pause": [R(1, 1)]}, settings_back=False),
+{REPLUG_SCRIPT}
+""", {"read": READ_RESET}, {"usb_pause": [read_request(1, 1)]}, settings_back=False),
     usb_case("usb_unplug_awaiting_absent_slave", f"""
 host unplug 1 100
 run read rtu_read_reg $USB_LINE 9600 2 1
-{REPLUG}
-""", {"read": READ_RESET}, [R(2, 1)], settings_back=False),
+{REPLUG_SCRIPT}
+""", {"read": READ_RESET}, [read_request(2, 1)], settings_back=False),
     usb_case("usb_unplug_during_guard", f"""
 host unplug 1 750
 run read rtu_read_reg $USB_LINE 9600 2 1
-{REPLUG}
-""", {}, [R(2, 1)], settings_back=False,
+{REPLUG_SCRIPT}
+""", {}, [read_request(2, 1)], settings_back=False,
              either={"read": [TIMED_OUT_READ, Run(READ_RESET.stdout, 0, 0.0, 0.5 + rig.GUARD)]}),
     usb_case("usb_unplug_while_another_waits", f"""
 host unplug 1 250
@@ -361,8 +369,9 @@ start a rtu_read_reg $USB_LINE 9600 2 1
 sleep 0.1
 start b rtu_read_reg $USB_LINE 9600 1 1
 finish a b
-{REPLUG}
-""", {"a": READ_RESET}, [R(2, 1)], settings_back=False, either={"b": [GONE, NO_DEVICE]}),
+{REPLUG_SCRIPT}
+""", {"a": READ_RESET}, [read_request(2, 1)], settings_back=False,
+             either={"b": [DEVICE_GONE, NO_DEVICE]}),
     usb_case("usb_unplug_between_runs", """
 host unplug 0 0
 absent $USB_LINE
@@ -370,7 +379,8 @@ run gone rtu_read_reg $USB_LINE 9600 1 1
 host plug usb
 present $USB_LINE
 run back rtu_read_reg $USB_LINE 9600 1 1
-""", {"gone": GONE, "back": Run(value(1001))}, [R(1, 1)], settings_back=False),
+""", {"gone": DEVICE_GONE, "back": Run(value_line(1001))}, [read_request(1, 1)],
+             settings_back=False),
     # While something holds the old device open, the adapter comes back
     # under another name; once that is closed, under its old one again.
     usb_case("usb_replug_while_held", """
@@ -384,7 +394,7 @@ kill $holder
 while kill -0 $holder 2>/dev/null; do usleep 10000; done
 host plug usb
 present $USB_LINE
-""", {"other": Run(value(1001))}, [R(1, 1)], settings_back=False),
+""", {"other": Run(value_line(1001))}, [read_request(1, 1)], settings_back=False),
 ]
 CASES += USB_CASES
 SLAVES = ("line", "strict") + (tuple(USB_SLAVES) if MACHINE.usb_modules else ())
@@ -396,7 +406,7 @@ CASES = [c for c in CASES if c.machines is None or MACHINE.name in c.machines]
 def cases_script():
     lines = []
     for c in CASES:
-        lines += ["use $USB_LINE" if usb(c.on) else "use $LINE",
+        lines += ["use $USB_LINE" if through_usb(c.on) else "use $LINE",
                   f"{c.line}_line", f"begin {c.name}", c.script.strip(), f"end {c.name}"]
     return "\n".join(lines) + "\n"
 
@@ -476,21 +486,21 @@ class Board(unittest.TestCase):
 
     @classmethod
     def summary(cls):
-        b, r = cls.boot, cls.report
-        out = [f"{MACHINE.name}: /init at {r.boot} s of guest uptime, first report "
-               f"{b.first_report and round(b.first_report, 2)} s after starting QEMU, "
-               f"cases {r.done and r.boot and round(r.done - r.boot, 2)} s, "
-               f"all {b.total and round(b.total, 2)} s"]
-        starts = {line.split()[1]: t for line, t in zip(b.lines, b.times) if line.split()[0] == "case"}
-        ends = {line.split()[1]: t for line, t in zip(b.lines, b.times) if line.split()[0] == "end"}
-        if b.unplugs:
-            out.append(f"  {len(b.unplugs)} unplugs, device_del {min(b.unplugs) * 1000:.0f} to "
-                       f"{max(b.unplugs) * 1000:.0f} ms")
-        for name, case in r.cases.items():
+        booted, report = cls.boot, cls.report
+        out = [f"{MACHINE.name}: /init at {report.boot} s of guest uptime, first report "
+               f"{booted.first_report and round(booted.first_report, 2)} s after starting QEMU, "
+               f"cases {report.done and report.boot and round(report.done - report.boot, 2)} s, "
+               f"all {booted.total and round(booted.total, 2)} s"]
+        starts = {line.split()[1]: t for line, t in zip(booted.lines, booted.times) if line.split()[0] == "case"}
+        ends = {line.split()[1]: t for line, t in zip(booted.lines, booted.times) if line.split()[0] == "end"}
+        if booted.unplugs:
+            out.append(f"  {len(booted.unplugs)} unplugs, device_del {min(booted.unplugs) * 1000:.0f} to "
+                       f"{max(booted.unplugs) * 1000:.0f} ms")
+        for name, case in report.cases.items():
             times = ", ".join(f"{rid} {run['elapsed']:.2f} s" for rid, run in case["runs"].items())
             if name in ends:
                 times = f"{ends[name] - starts[name]:.2f} s in all: " + times
-            gaps = [silence(line) for log in b.requests.get(name, [])[:len(SLAVES)] for line in log]
+            gaps = [silence(line) for log in booted.requests.get(name, [])[:len(SLAVES)] for line in log]
             gaps = ", ".join(f"{g * 1000:.1f}" for g in gaps if g is not None and g < 1)
             out.append(f"  {name}: {times}" + (f"; silences before requests {gaps} ms" if gaps else ""))
         print("\n".join(out), file=sys.stderr)
@@ -519,48 +529,65 @@ class Board(unittest.TestCase):
             with self.subTest(case=c.name):
                 got = self.report.cases.get(c.name)
                 self.assertIsNotNone(got, self.diagnose())
-                found = self.report.usb_settings if usb(c.on) else self.report.boot_settings
-                if c.line == "boot":
-                    self.assertEqual(got["before"], found, "line at the start")
-                else:
-                    self.assertFalse(parse_settings(got["before"])[3] & (ICANON | ECHO),
-                                     "line at the start")
+                self.check_start(c, got)
                 logs = dict(zip(SLAVES, self.boot.requests.get(c.name, [[]] * len(SLAVES))))
                 for rid, expected in list(c.runs.items()) + list(c.either.items()):
-                    run = got["runs"].get(rid)
-                    where = f"run {rid}, slaves' logs {logs}"
-                    self.assertIsNotNone(run, f"run {rid} did not report")
-                    self.assertEqual(run["stderr"], "", where)
-                    if isinstance(expected, list):
-                        outputs = [e.stdout for e in expected]
-                        self.assertIn(run["stdout"], outputs, where)
-                        expected = expected[outputs.index(run["stdout"])]
-                    self.assertEqual(run["stdout"], expected.stdout, where)
-                    self.assertEqual(run["status"], expected.status, where)
-                    self.assertGreaterEqual(run["elapsed"], expected.least, where)
-                    if expected.most is not None:
-                        self.assertLess(run["elapsed"], expected.most + rig.SLACK, where)
-                wires = c.wire if isinstance(c.wire, dict) else {c.on: c.wire}
-                for on, expected_wire in wires.items():
-                    requests = [logged(line, on) for line in logs[on]]
-                    expected_wire = [wire(w, on) for w in expected_wire]
-                    if c.any_order:
-                        requests.sort()
-                        expected_wire.sort()
-                    self.assertEqual(requests, expected_wire, f"requests on the {on}")
-                for other in SLAVES:
-                    if other not in wires:
-                        self.assertEqual(logs[other], [], f"requests on the {other}")
+                    self.check_run(got["runs"].get(rid), rid, expected,
+                                   f"run {rid}, slaves' logs {logs}")
+                self.check_requests(c, logs)
                 if c.on == "strict":
-                    # Real time on the host: at least the guest baud's 3.5 characters.
-                    for line, w in zip(logs[c.on][1:], c.wire[1:]):
-                        baud = int(w.split()[0])
-                        self.assertGreaterEqual(silence(line), rig.silent_interval(baud), line)
+                    self.check_silences(logs[c.on][1:], c.wire[1:])
                 if c.chip is not None:
                     trace = self.boot.requests[c.name][len(SLAVES)]
                     self.assertEqual(chip_speeds(trace), c.chip, "speeds asked of the FT232")
                 if c.settings_back:
                     self.assertEqual(got.get("after"), got["before"], "line settings afterwards")
+
+    def check_start(self, c, got):
+        """The line's settings as the case found them: as at boot, or raw."""
+        found = self.report.usb_settings if through_usb(c.on) else self.report.boot_settings
+        if c.line == "boot":
+            self.assertEqual(got["before"], found, "line at the start")
+        else:
+            self.assertFalse(parse_settings(got["before"])[3] & (ICANON | ECHO),
+                             "line at the start")
+
+    def check_run(self, run, rid, expected, where):
+        """A run's report against its Run, or against the one of a list of
+        Runs that printed what it did."""
+        self.assertIsNotNone(run, f"run {rid} did not report")
+        self.assertEqual(run["stderr"], "", where)
+        if isinstance(expected, list):
+            outputs = [e.stdout for e in expected]
+            self.assertIn(run["stdout"], outputs, where)
+            expected = expected[outputs.index(run["stdout"])]
+        self.assertEqual(run["stdout"], expected.stdout, where)
+        self.assertEqual(run["status"], expected.status, where)
+        self.assertGreaterEqual(run["elapsed"], expected.least, where)
+        if expected.most is not None:
+            self.assertLess(run["elapsed"], expected.most + rig.SLACK, where)
+
+    def check_requests(self, c, logs):
+        """The requests each slave received during the case, and none on the others."""
+        wires = c.wire if isinstance(c.wire, dict) else {c.on: c.wire}
+        for on, expected_wire in wires.items():
+            requests = [request_from_log(line, on) for line in logs[on]]
+            expected_wire = [request_from_table(w, on) for w in expected_wire]
+            if c.any_order:
+                requests.sort()
+                expected_wire.sort()
+            self.assertEqual(requests, expected_wire, f"requests on the {on}")
+        for other in SLAVES:
+            if other not in wires:
+                self.assertEqual(logs[other], [], f"requests on the {other}")
+
+    def check_silences(self, log_lines, requests):
+        """Real time on the host: at least the guest baud's 3.5 characters
+        before each request after the first."""
+        for line, w in zip(log_lines, requests):
+            baud = int(w.split()[0])
+            self.assertGreaterEqual(silence(line), rig.silent_interval(baud), line)
+
 
 if __name__ == "__main__":
     unittest.main()
