@@ -7,8 +7,6 @@
 # the kernel modules it needs, in the order they load. Each case waits for
 # the host's "go" before it starts, so the host knows which requests on the
 # line belong to which case.
-# busybox's ash, which shellcheck checks as its nearest kin:
-# shellcheck shell=dash
 
 # busybox's sh is an ash, which shellcheck checks as dash.
 # shellcheck shell=dash
