@@ -123,9 +123,26 @@ link_downloads() {
     touch "$work/linked"
 }
 
-# Makes a fresh root of ARCH and SUITE: sets cache, work (the scratch
-# directory, next to the cache) and root (in it), both removed on every way
-# out with whatever runs in the root, and says which commit is under test.
+# Sets commit, the commit under test.
+commit_under_test() {
+    commit=$(git rev-parse HEAD)
+    if [ -n "$(git status --porcelain)" ]; then
+        say "testing commit $commit; uncommitted changes are not part of it" >&2
+    fi
+}
+
+# Sets work, the scratch directory, next to the cache, and root, in it: both
+# removed on every way out, with whatever runs in the root.
+make_work() {
+    work=$(mktemp -d "$cache/run.XXXXXX")
+    root=$work/root
+    trap leave_root EXIT
+    trap 'exit 129' HUP
+    trap 'exit 130' INT
+    trap 'exit 143' TERM
+}
+
+# Makes a fresh root of ARCH and SUITE, with its cache in cache.
 make_root() {
     arch=$1
     suite=$2
@@ -133,17 +150,8 @@ make_root() {
     cache=$(root_cache_dir "$arch" "$suite")
     mkdir -p "$cache/debs"
     cache=$(cd "$cache" && pwd -P)
-    commit=$(git rev-parse HEAD)
-    if [ -n "$(git status --porcelain)" ]; then
-        say "testing commit $commit; uncommitted changes are not part of it" >&2
-    fi
-    work=$(mktemp -d "$cache/run.XXXXXX")
-    root=$work/root
-    trap leave_root EXIT
-    trap 'exit 129' HUP
-    trap 'exit 130' INT
-    trap 'exit 143' TERM
-
+    commit_under_test
+    make_work
     root_sources "$suite" >"$work/debian.sources"
     if [ ! -s "$work/debian.sources" ]; then
         say "apt has no binary (deb) entry to copy into the root" >&2
@@ -158,7 +166,8 @@ make_root() {
     link_downloads
 }
 
-# What the run left going in the root would keep it busy.
+# Stops what the run left going in the root, which would keep it busy, and
+# unmounts it.
 unmount_root() {
     for p in /proc/[0-9]*; do
         [ "$(readlink "$p/root" 2>/dev/null)" = "$root" ] && kill -9 "${p#/proc/}" 2>/dev/null
@@ -173,7 +182,7 @@ unmount_root() {
 leave_root() {
     status=$?
     set +e
-    [ -z "${root:-}" ] || unmount_root
+    unmount_root
     if [ -n "${FRESH_ROOT_KEEP:-}" ]; then
         say "kept $work"
     else
