@@ -6,11 +6,11 @@ makes the next release (a scratch commit on the one under test that raises
 the version, first without a changelog entry, which scripts/release.sh must
 refuse, then with one), publishes it into a copy of DIST's repository with
 scripts/apt-repo.sh, and checks both in fresh roots of every kind in ROOTS
-(scripts/fresh-root.sh --apt). SIM is the simulated slave, linked
+(scripts/fresh-apt.sh). SIM is the simulated slave, linked
 statically. RTU_RELEASE_KEY and GNUPGHOME name the key DIST was signed with.
 
     apt-root-check.py --inside ROOT REPO NEXT
-is what fresh-root.sh runs with the root mounted: REPO and NEXT are served
+is what fresh-apt.sh runs with the root mounted: REPO and NEXT are served
 on 127.0.0.1 from here, and the root's apt, given the README's sources file
 and keyring, must refuse the repository tampered with or without its key,
 install the programs, which then read and write against the slave, keep
@@ -134,8 +134,8 @@ def check_root(work, suite, arch, repo, published, sim):
     log = os.path.join(work, f"root-{suite}-{arch}.log")
     with open(log, "w") as out:
         status = subprocess.run(
-            [os.path.join(SRC, "scripts", "fresh-root.sh"), "--arch", arch, "--suite", suite,
-             "--apt", repo, published, sim],
+            [os.path.join(SRC, "scripts", "fresh-apt.sh"), "--arch", arch, "--suite", suite,
+             repo, published, sim],
             stdout=out, stderr=subprocess.STDOUT, timeout=ROOT_TIMEOUT).returncode
     with open(log) as f:
         return status, f.read()

@@ -4,7 +4,7 @@
 #   install-deps.sh [test] [cross] [package] [check] [fresh] [on-board] [release]
 #                   [release-check] [bench]
 # The base set builds the programs and reads their man pages; 'fresh' is for
-# the fresh-machine stage of the test command (scripts/fresh-root.sh),
+# the fresh-machine stage of the test command (scripts/fresh-readme.sh),
 # 'on-board' for its armhf and arm64 roots, run through qemu-user's binfmt
 # handlers, 'release' for making a release (scripts/release.sh: the bill of
 # materials, the signature), 'release-check' for the release stage: the

@@ -67,3 +67,12 @@ release_facts() {
     fi
     export SOURCE_DATE_EPOCH
 }
+
+# Clones the commit under test, $commit of the tree $src (the sourcing
+# script's), into DIR, with objects of its own: nothing of the work tree's
+# state, uncommitted changes included, is part of it.
+# shellcheck disable=SC2154
+clone() {
+    git clone -q --no-hardlinks "$src" "$1"
+    git -C "$1" checkout -q --detach "$commit"
+}

@@ -22,10 +22,10 @@
 # a fresh Debian 12 root HACKING.md's rebuild commands rebuild the release's
 # binary files from its source archives alone with no network, bit for bit,
 # and its relink for a board makes an armhf program with the changed text
-# and the release's glibc floor (scripts/fresh-root.sh --rebuild); a record
+# and the release's glibc floor (scripts/fresh-rebuild.sh); a record
 # pinning a sysroot package the archive no longer serves, or another hash,
 # fails the configure; in another, the package and the archive for this machine's
-# architecture are installed and used (--release). Every check runs, even
+# architecture are installed and used (scripts/fresh-release.sh). Every check runs, even
 # after one fails: each failure is printed with its evidence, a summary names
 # the failed checks, and the exit status is 0 only when all passed. Last,
 # boards' apt gets the release from its repository in fresh roots, and the
@@ -58,10 +58,6 @@ work=$(mktemp -d /tmp/rtu-release.XXXXXX)
 chmod 755 "$work"
 remove_work_on_exit "${RELEASE_CHECK_KEEP:-}"
 
-clone() {
-    git clone -q --no-hardlinks "$src" "$1"
-    git -C "$1" checkout -q --detach "$commit"
-}
 first=$work/first/rtu-register-tools
 second=$work/second/a/longer/path/rtu
 home=$work/home
@@ -332,11 +328,11 @@ check_sysroot_pins() {
 }
 
 check_rebuild() {
-    scripts/fresh-root.sh --rebuild "$dist" "$work/sim/rtu_sim_slave"
+    scripts/fresh-rebuild.sh "$dist" "$work/sim/rtu_sim_slave"
 }
 
 check_installed() {
-    scripts/fresh-root.sh --release "$dist" "$work/sim/rtu_sim_slave"
+    scripts/fresh-release.sh "$dist" "$work/sim/rtu_sim_slave"
 }
 
 # The release as boards get it from its apt repository, and the next

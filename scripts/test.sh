@@ -22,7 +22,7 @@ cd "$(dirname "$0")/.."
 
 all_stages="native amd64 armhf arm64 sanitize memcheck fuzz release fresh on-board"
 if [ "${1:-}" = --list ]; then
-    # shellcheck disable=SC2086 # one line a stage
+    # shellcheck disable=SC2086 # a stage a word
     printf '%s\n' $all_stages
     exit 0
 fi
@@ -73,6 +73,15 @@ run_fuzzer() {
     return $status
 }
 
+# The fresh roots need root (mmdebstrap, chroot, mounts).
+as_root() {
+    if [ "$(id -u)" -eq 0 ]; then
+        "$@"
+    else
+        sudo -H "$@"
+    fi
+}
+
 run_stage() {
     case $stage in
     native) build_and_test default ;;
@@ -114,10 +123,10 @@ run_stage() {
         rm -rf "$corpus"
         ;;
     release) scripts/release-check.sh ;;
-    fresh) scripts/fresh-root.sh ;;
+    fresh) as_root scripts/fresh-readme.sh ;;
     on-board)
-        scripts/fresh-root.sh --arch armhf
-        scripts/fresh-root.sh --arch arm64
+        as_root scripts/fresh-board.sh armhf
+        as_root scripts/fresh-board.sh arm64
         ;;
     esac
 }

@@ -1,0 +1,46 @@
+#!/usr/bin/env -S unshare --mount --propagation private /bin/sh
+# The on-board stage of the test command: what a user who clones the project
+# onto an armhf or arm64 board does, in a fresh Debian 12 root of that
+# architecture (scripts/root-lib.sh) whose programs run through qemu-user's
+# binfmt_misc handlers: the README's two commands as root, the demo and the
+# test command's native stage. The other steps are a build machine's
+# (scripts/fresh-readme.sh), and under qemu-user they would cost CI more
+# time than it has. Runs as root, in a mount namespace of its own.
+#   fresh-board.sh ARCH
+# FRESH_ROOT_STAGES=STAGES runs those stages of the test command instead of
+# native; FRESH_ROOT_KEEP=1 keeps the root.
+# shellcheck shell=sh
+set -eu
+cd "$(dirname "$0")/.."
+src=$(pwd -P)
+. scripts/lib.sh
+. scripts/root-lib.sh
+
+say() {
+    echo "fresh-board: $*"
+}
+
+check_test_command() {
+    start=$(date +%s)
+    say "the test command as root on $(in_root uname -m): ${FRESH_ROOT_STAGES:-native}"
+    in_root sh -c "cd /root/$tree && ./scripts/test.sh ${FRESH_ROOT_STAGES:-native}"
+    say "the test command passed in $(($(date +%s) - start))s"
+}
+
+board_commands() {
+    check_demo_as_root
+    check_test_command
+}
+
+if [ $# -ne 1 ]; then
+    echo "usage: fresh-board.sh ARCH" >&2
+    exit 2
+fi
+make_root "$1" "$own_suite"
+clone "$root/root/$tree"
+mount_root
+set +e
+(set -e; board_commands)
+status=$?
+set -e
+finish 12
