@@ -435,7 +435,7 @@ if [ "$mode" = --apt ]; then
     sim=$(realpath "$4")
 fi
 
-cache=${XDG_CACHE_HOME:-$HOME/.cache}/rtu-register-tools/fresh-root
+cache=$(scripts/cache-dir.sh)/fresh-root
 [ "$arch" = "$host_arch" ] || cache=$cache-$arch
 [ "$suite" = "$own_suite" ] || cache=$cache-$suite
 mkdir -p "$cache/debs"
