@@ -8,23 +8,26 @@
 set(LIBMODBUS_UPSTREAM_VERSION 3.1.6)
 
 include("${CMAKE_CURRENT_LIST_DIR}/cache-dir.cmake")
+set(LIBMODBUS_SOURCE_CACHE "" CACHE PATH
+    "Where Debian's libmodbus source package is downloaded and unpacked (empty: the download cache)")
 set(LIBMODBUS_SOURCE_DIR "" CACHE PATH
     "An unpacked libmodbus ${LIBMODBUS_UPSTREAM_VERSION} source tree to use instead of downloading one")
 
 if(NOT LIBMODBUS_SOURCE_DIR)
-    if(NOT LIBMODBUS_SOURCE_CACHE)
-        rtu_cache_dir(LIBMODBUS_SOURCE_CACHE)
+    # The download cache is asked at every configure, as for the sysroots:
+    # configured again with another XDG_CACHE_HOME, a build tree takes both
+    # from there.
+    set(_cache "${LIBMODBUS_SOURCE_CACHE}")
+    if(NOT _cache)
+        rtu_cache_dir(_cache)
     endif()
-    set(LIBMODBUS_SOURCE_CACHE "${LIBMODBUS_SOURCE_CACHE}" CACHE PATH
-        "Where Debian's libmodbus source package is downloaded and unpacked")
-    set(_unpacked "${LIBMODBUS_SOURCE_CACHE}/libmodbus-${LIBMODBUS_UPSTREAM_VERSION}")
+    set(_unpacked "${_cache}/libmodbus-${LIBMODBUS_UPSTREAM_VERSION}")
     if(NOT EXISTS "${_unpacked}/src/modbus.c")
-        message(STATUS "Fetching Debian's libmodbus source into ${LIBMODBUS_SOURCE_CACHE}")
+        message(STATUS "Fetching Debian's libmodbus source into ${_cache}")
         # Through the private apt state the sysroots' packages come through
         # too: the machine's apt configuration needs no deb-src entry.
         execute_process(
-            COMMAND "${PROJECT_SOURCE_DIR}/scripts/fetch-debs.sh" --source
-                "${LIBMODBUS_SOURCE_CACHE}" libmodbus
+            COMMAND "${PROJECT_SOURCE_DIR}/scripts/fetch-debs.sh" --source "${_cache}" libmodbus
             RESULT_VARIABLE _rc
             OUTPUT_QUIET)
         if(NOT _rc EQUAL 0 OR NOT EXISTS "${_unpacked}/src/modbus.c")
