@@ -1,8 +1,8 @@
 # A sysroot unpacked from Debian binary packages of an older release, so that
 # programs built with this machine's compilers link against that release's C
 # library and run on it and on every later one. Used by the toolchain files;
-# the downloads and the unpacked trees are cached outside the build tree, under
-# ${XDG_CACHE_HOME:-$HOME/.cache}/rtu-register-tools.
+# the downloads and the unpacked trees are cached outside the build tree, in
+# the download cache (cmake/cache-dir.cmake).
 #
 # rtu_debian_root(<var> <suite> <arch> <package>...)
 #   Sets <var> to a directory with the packages unpacked (dpkg-deb -x), made
@@ -17,13 +17,10 @@
 #   The whole of a cross toolchain file for one Debian architecture.
 
 include_guard(GLOBAL)
+include("${CMAKE_CURRENT_LIST_DIR}/cache-dir.cmake")
 
 function(rtu_debian_root var suite arch)
-    if(DEFINED ENV{XDG_CACHE_HOME})
-        set(cache "$ENV{XDG_CACHE_HOME}/rtu-register-tools")
-    else()
-        set(cache "$ENV{HOME}/.cache/rtu-register-tools")
-    endif()
+    rtu_cache_dir(cache)
     set(root "${cache}/sysroot-${suite}-${arch}")
     set(debs "${cache}/debs/${suite}-${arch}")
     set(stamp "${root}/.unpacked")

@@ -7,41 +7,34 @@
 
 set(LIBMODBUS_UPSTREAM_VERSION 3.1.6)
 
-if(DEFINED ENV{XDG_CACHE_HOME})
-    set(_libmodbus_cache_default "$ENV{XDG_CACHE_HOME}/rtu-register-tools")
-elseif(DEFINED ENV{HOME})
-    set(_libmodbus_cache_default "$ENV{HOME}/.cache/rtu-register-tools")
-else()
-    set(_libmodbus_cache_default "${CMAKE_BINARY_DIR}/_deps")
-endif()
-set(LIBMODBUS_SOURCE_CACHE "${_libmodbus_cache_default}" CACHE PATH
-    "Where 'apt-get source libmodbus' downloads and unpacks to")
+include("${CMAKE_CURRENT_LIST_DIR}/cache-dir.cmake")
+set(LIBMODBUS_SOURCE_CACHE "" CACHE PATH
+    "Where Debian's libmodbus source package is downloaded and unpacked (empty: the download cache)")
 set(LIBMODBUS_SOURCE_DIR "" CACHE PATH
     "An unpacked libmodbus ${LIBMODBUS_UPSTREAM_VERSION} source tree to use instead of downloading one")
 
 if(NOT LIBMODBUS_SOURCE_DIR)
-    set(_unpacked "${LIBMODBUS_SOURCE_CACHE}/libmodbus-${LIBMODBUS_UPSTREAM_VERSION}")
+    # The download cache is asked at every configure, as for the sysroots:
+    # configured again with another XDG_CACHE_HOME, a build tree takes both
+    # from there.
+    set(_cache "${LIBMODBUS_SOURCE_CACHE}")
+    if(NOT _cache)
+        rtu_cache_dir(_cache)
+    endif()
+    set(_unpacked "${_cache}/libmodbus-${LIBMODBUS_UPSTREAM_VERSION}")
     if(NOT EXISTS "${_unpacked}/src/modbus.c")
-        file(MAKE_DIRECTORY "${LIBMODBUS_SOURCE_CACHE}")
-        message(STATUS "Fetching Debian's libmodbus source into ${LIBMODBUS_SOURCE_CACHE}")
-        # As root, apt hands the download to its unprivileged _apt user, which
-        # cannot write into root's home, and falls back to downloading as root
-        # with a warning that reads like a fault. Download as root directly.
-        set(_sandbox)
-        execute_process(COMMAND id -u OUTPUT_VARIABLE _uid OUTPUT_STRIP_TRAILING_WHITESPACE)
-        if(_uid STREQUAL "0")
-            set(_sandbox -o APT::Sandbox::User=root)
-        endif()
+        message(STATUS "Fetching Debian's libmodbus source into ${_cache}")
+        # Through the private apt state the sysroots' packages come through
+        # too: the machine's apt configuration needs no deb-src entry.
         execute_process(
-            COMMAND apt-get ${_sandbox} source libmodbus
-            WORKING_DIRECTORY "${LIBMODBUS_SOURCE_CACHE}"
+            COMMAND "${PROJECT_SOURCE_DIR}/scripts/fetch-debs.sh" --source "${_cache}" libmodbus
             RESULT_VARIABLE _rc
             OUTPUT_QUIET)
         if(NOT _rc EQUAL 0 OR NOT EXISTS "${_unpacked}/src/modbus.c")
             message(FATAL_ERROR
-                "'apt-get source libmodbus' failed: it needs dpkg-dev and a deb-src "
-                "entry; scripts/install-deps.sh sets up both. Or point "
-                "LIBMODBUS_SOURCE_DIR at an unpacked libmodbus ${LIBMODBUS_UPSTREAM_VERSION}.")
+                "Could not fetch Debian's libmodbus source package (scripts/fetch-debs.sh "
+                "says why above; it needs dpkg-dev, which scripts/install-deps.sh installs). "
+                "Or point LIBMODBUS_SOURCE_DIR at an unpacked libmodbus ${LIBMODBUS_UPSTREAM_VERSION}.")
         endif()
     endif()
     set(LIBMODBUS_SOURCE_DIR "${_unpacked}")

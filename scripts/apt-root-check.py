@@ -82,15 +82,8 @@ def next_release(work):
     major, minor, patch = version.split(".")
     new = f"{major}.{minor}.{int(patch) + 1}"
 
-    cmake = os.path.join(tree, "CMakeLists.txt")
-    with open(cmake) as f:
-        text = f.read()
-    raised = re.sub(rf"^(\s*VERSION ){re.escape(version)}(\s*)$", rf"\g<1>{new}\g<2>", text,
-                    count=1, flags=re.M)
-    assert raised != text, f"no VERSION {version} line in CMakeLists.txt"
-    with open(cmake, "w") as f:
-        f.write(raised)
-    assert project_version(tree) == new
+    run("sh", "-c", '. scripts/lib.sh && set_project_version "$0"', new, cwd=tree)
+    assert project_version(tree) == new, f"set_project_version did not raise {version} to {new}"
     commit_all(tree, f"Version {new}")
     refused = release(tree)
     assert refused.returncode != 0 and f"top entry '{version}'" in refused.stdout + refused.stderr, \

@@ -2,7 +2,7 @@
 # Prints the binary ("deb") entries apt actually uses, wherever they are
 # configured, as deb822 stanzas of the given type:
 #   apt-sources.sh deb       the binary entries themselves
-#   apt-sources.sh deb-src   matching source entries, for 'apt-get source'
+#   apt-sources.sh deb-src   matching source entries (fetch-debs.sh --source)
 # apt itself reports which file and entry each of its package indexes comes
 # from, so a mirror's own .list or .sources file is found as well as Debian's
 # debian.sources. One-line entries are converted to deb822, keeping their
@@ -12,8 +12,7 @@ set -eu
 type=${1:?usage: apt-sources.sh deb|deb-src}
 
 # Each entry once: "file:line" for one-line files, "file:stanza" for deb822.
-# The $(...) are apt's own placeholders, not the shell's.
-# shellcheck disable=SC2016
+# shellcheck disable=SC2016 # apt's fields, not the shell's
 apt-get indextargets --no-release-info --format '$(TARGET_OF) $(SOURCESENTRY)' 'Created-By: Packages' |
     awk '$1 == "deb" { print $2 }' | sort -u |
     while IFS= read -r entry; do

@@ -13,9 +13,10 @@
 # (python3-debian) and the CycloneDX library from
 # npm whose validator checks the bill of materials (npm_packages below, under
 # /usr/local/lib/rtu-register-tools; Debian's npm, unless the machine has one).
-# It also adds a deb-src entry when there is none, for 'apt-get source
-# libmodbus', matching the binary entries apt uses. Runs as root, or through
-# sudo.
+# It installs from the machine's own apt sources and leaves its apt
+# configuration as it is: the build fetches libmodbus's source package
+# through a private apt state (scripts/fetch-debs.sh). Runs as root, or
+# through sudo.
 set -eu
 
 packages="cmake g++ make dpkg-dev patch binutils man-db"
@@ -54,28 +55,9 @@ for p in $packages; do
         missing="$missing $p"
 done
 
-has_deb_src() {
-    apt-get source --print-uris libmodbus >/dev/null 2>&1
-}
-
-updated=""
-if ! has_deb_src; then
-    # From the binary entries apt uses, wherever they are configured.
-    entries=$("$(dirname "$0")/apt-sources.sh" deb-src)
-    if [ -z "$entries" ]; then
-        echo "install-deps.sh: apt has no binary (deb) entry to derive a deb-src entry from" >&2
-        exit 1
-    fi
-    printf '%s\n' "$entries" |
-        $as_root tee /etc/apt/sources.list.d/rtu-register-tools-src.sources >/dev/null
-    $as_root apt-get update -q
-    updated=yes
-fi
-
 if [ -n "$missing" ]; then
-    [ -n "$updated" ] || $as_root apt-get update -q
-    # One word a package.
-    # shellcheck disable=SC2086
+    $as_root apt-get update -q
+    # shellcheck disable=SC2086 # one word a package
     $as_root env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -q --no-install-recommends $missing
 fi
 

@@ -40,10 +40,18 @@ remove_work() {
     exit $status
 }
 
-# Prints the version project() in CMakeLists.txt gives: the one place it is
-# set.
+# The line of project() in CMakeLists.txt that gives the version, the one
+# place it is set, as a sed pattern: the indent, the version, the rest.
+version_line='^\( *VERSION \)\([0-9][0-9.]*\)\( *\)$'
+
+# Prints the version.
 project_version() {
-    sed -n 's/^ *VERSION \([0-9][0-9.]*\) *$/\1/p' CMakeLists.txt
+    sed -n "s/$version_line/\\2/p" CMakeLists.txt
+}
+
+# Sets the version to $1 (the release check's next release).
+set_project_version() {
+    sed -i "s/$version_line/\\1$1\\3/" CMakeLists.txt
 }
 
 # Sets version (project()'s), commit and SOURCE_DATE_EPOCH (the commit's

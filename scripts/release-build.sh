@@ -9,7 +9,7 @@
 #   release-build.sh OUT
 # Needs what scripts/install-deps.sh cross installs (release.sh runs it).
 # LIBMODBUS_SOURCE_DIR names an unpacked libmodbus source tree to build with
-# instead of the one 'apt-get source' fetches (dpkg-source -x of the
+# instead of the one the build fetches (dpkg-source -x of the
 # release's .dsc gives the one the release was built with).
 # RTU_MAINTAINER ('Name <address>') is the packages' maintainer; unset, they
 # name none (scripts/release.sh sets it from the signing key).

@@ -20,7 +20,7 @@ tree=rtu-register-tools
 # architecture than this machine's has its own, fresh-root-ARCH, and one of
 # another suite fresh-root[-ARCH]-SUITE.
 root_cache_dir() {
-    dir=${XDG_CACHE_HOME:-$HOME/.cache}/rtu-register-tools/fresh-root
+    dir=$(scripts/cache-dir.sh)/fresh-root
     [ "$1" = "$host_arch" ] || dir=$dir-$1
     [ "$2" = "$own_suite" ] || dir=$dir-$2
     echo "$dir"

@@ -27,8 +27,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 FETCH_DEBS = os.path.join(HERE, "..", "..", "scripts", "fetch-debs.sh")
 
 SUITE = "bookworm"
-CACHE = os.path.join(os.environ.get("XDG_CACHE_HOME") or os.path.expanduser("~/.cache"),
-                     "rtu-register-tools", "board")
+CACHE = os.path.join(subprocess.run([os.path.join(HERE, "..", "..", "scripts", "cache-dir.sh")],
+                                    check=True, capture_output=True, text=True).stdout.strip(),
+                     "board")
 # Raised whenever what is unpacked into the cache changes. Each layout has a
 # folder of its own, so that clones of different versions sharing the cache
 # do not unpack over each other's files while they boot from them.
