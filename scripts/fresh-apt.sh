@@ -14,13 +14,8 @@
 # shellcheck shell=sh
 set -eu
 cd "$(dirname "$0")/.."
-src=$(pwd -P)
 . scripts/lib.sh
 . scripts/root-lib.sh
-
-say() {
-    echo "fresh-apt: $*"
-}
 
 arch=$host_arch
 suite=$own_suite

@@ -12,13 +12,8 @@
 # shellcheck shell=sh
 set -eu
 cd "$(dirname "$0")/.."
-src=$(pwd -P)
 . scripts/lib.sh
 . scripts/root-lib.sh
-
-say() {
-    echo "fresh-board: $*"
-}
 
 check_test_command() {
     start=$(date +%s)

@@ -11,15 +11,10 @@
 # shellcheck shell=sh
 set -eu
 cd "$(dirname "$0")/.."
-src=$(pwd -P)
 . scripts/lib.sh
 . scripts/root-lib.sh
 
 user=newcomer
-
-say() {
-    echo "fresh-readme: $*"
-}
 
 # Clones for root and for the user, whose home is the user's.
 prepare() {

@@ -20,16 +20,11 @@
 # shellcheck shell=sh
 set -eu
 cd "$(dirname "$0")/.."
-src=$(pwd -P)
 . scripts/lib.sh
 . scripts/root-lib.sh
 
 # In the root: the release's files.
 rel=/root/release
-
-say() {
-    echo "fresh-rebuild: $*"
-}
 
 # HACKING.md's commands after <!-- commands: $1 -->, as a script run from
 # the root's $2, in the root's file $3.

@@ -12,16 +12,11 @@
 # shellcheck shell=sh
 set -eu
 cd "$(dirname "$0")/.."
-src=$(pwd -P)
 . scripts/lib.sh
 . scripts/root-lib.sh
 
 # In the root: the release's files and the simulated slave.
 rel=/root/release
-
-say() {
-    echo "fresh-release: $*"
-}
 
 expect() {
     scripts/root-check.py expect "$@"

@@ -1,6 +1,12 @@
 # Shell steps more than one script needs; sourced, not run.
 # shellcheck shell=sh
 
+# Says something as the running script: its name without .sh first.
+say() {
+    name=${0##*/}
+    echo "${name%.sh}: $*"
+}
+
 # Waits up to 5 s for a program started in the background to write its
 # first line to FILE (the simulated slave prints its terminal's path), and
 # prints that line.
@@ -19,7 +25,7 @@ first_line() {
 
 # Removes the scratch directory $work on every way out of the script, a
 # signal included, unless $1 is not empty (a *_KEEP variable): then it says
-# where $work is kept. Each script has its own say().
+# where $work is kept.
 remove_work_on_exit() {
     keep_work=$1
     trap remove_work EXIT

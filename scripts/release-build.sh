@@ -28,10 +28,6 @@ fi
 cd "$(dirname "$0")/.."
 . scripts/lib.sh
 
-say() {
-    echo "release-build: $*"
-}
-
 # Byte order for every listing below: tar's.
 export LC_ALL=C
 

@@ -38,10 +38,6 @@ cd "$(dirname "$0")/.."
 src=$(pwd -P)
 . scripts/lib.sh
 
-say() {
-    echo "release-check: $*"
-}
-
 if [ "$(id -u)" -ne 0 ]; then
     exec sudo -H "$src/scripts/release-check.sh" "$@"
 fi

@@ -3,12 +3,15 @@
 # installs, plus git, sudo and ca-certificates) made from a cached base,
 # holding this machine's binary apt sources and apt settings and nothing
 # else; mounted, entered, and removed on every way out (FRESH_ROOT_KEEP=1
-# keeps it). Sourced, after scripts/lib.sh, not run; each program has its
-# own say(). The programs run in a mount namespace of their own (their
-# first line), so that nothing mounted for a root is visible outside, or
-# outlives the run.
+# keeps it). Sourced, after scripts/lib.sh, not run, by a program in the
+# source tree's top directory. The programs run in a mount namespace of
+# their own (their first line), so that nothing mounted for a root is
+# visible outside, or outlives the run.
 # shellcheck shell=sh
 
+# The source tree, for the programs.
+# shellcheck disable=SC2034
+src=$(pwd -P)
 own_suite=bookworm
 host_arch=$(dpkg --print-architecture)
 include=git,sudo,ca-certificates
