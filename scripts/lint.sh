@@ -5,7 +5,8 @@
 # A file is a shell script when its name ends in .sh or its first line starts
 # it with sh or bash, a Python program when its name ends in .py or its first
 # line starts it with python. Build trees, releases and git's own files are
-# left out. Exits 1 when either checker finds anything, 77 (CTest's skip)
+# left out. Each finding is one line, FILE:LINE:COLUMN: and what is wrong.
+# Exits 1 when either checker finds anything, 77 (CTest's skip)
 # when one of them is missing.
 set -eu
 cd "${1:-$(dirname "$0")/..}"
@@ -40,6 +41,6 @@ files_of_kind() {
 
 status=0
 # -x follows the files the scripts source (scripts/lib.sh), as they do.
-files_of_kind sh | xargs -r -d '\n' shellcheck -x || status=1
+files_of_kind sh | xargs -r -d '\n' shellcheck -x -f gcc || status=1
 files_of_kind python | xargs -r -d '\n' pyflakes3 || status=1
 exit $status
