@@ -1,0 +1,48 @@
+"""The facts of the build under test, from the one file the build writes
+(build/.../tests/test-config.json, written by tests/CMakeLists.txt), which
+RTU_TEST_CONFIG names; CTest sets it for every test.
+
+Switches for one run come from the environment, as CTest or a test preset
+sets them: RTU_EMULATOR_OVERRIDE replaces the build's emulator (the presets
+that run the suite on another C library), RTU_EXPECT_GLIBC names the C
+library's version they run on, and RTU_MEMCHECK=1 runs every tool under
+valgrind's memcheck.
+"""
+
+import json
+import os
+import shlex
+
+_path = os.environ.get("RTU_TEST_CONFIG")
+if not _path:
+    raise ImportError("RTU_TEST_CONFIG is not set: run the tests through ctest, or set it "
+                      "to a build's tests/test-config.json (see HACKING.md)")
+with open(_path) as _f:
+    _facts = json.load(_f)
+
+READ_REG = _facts["read_reg"]
+WRITE_REG = _facts["write_reg"]
+SIM_SLAVE = _facts["sim_slave"]
+# The command, split into words, that the tools run through.
+EMULATOR = shlex.split(os.environ.get("RTU_EMULATOR_OVERRIDE", "")) or _facts["emulator"]
+# Built with the sanitizers (the sanitize preset).
+SANITIZED = _facts["sanitized"]
+# Here every test must run: one that cannot fails (scripts/test.sh asks so).
+REQUIRED = _facts["required"]
+# The oldest glibc the programs are built for.
+MIN_GLIBC = _facts["min_glibc"]
+STRIP = _facts["strip"]
+HARDENED = _facts["hardened"]
+MAN_PAGES = _facts["man_pages"]
+SOURCE_DIR = _facts["source_dir"]
+BINARY_DIR = _facts["binary_dir"]
+DEB_ARCH = _facts["deb_arch"]
+# The Debian source package Built-Using names, or "" for none.
+LIBMODBUS_DSC = _facts["libmodbus_dsc"]
+SYSROOT = _facts["sysroot"]
+LIBMODBUS_ORIG = _facts["libmodbus_orig"]
+# valgrind, where it can run the tools (natively, without a sanitizer), or "".
+SOAK_VALGRIND = _facts["soak_valgrind"]
+
+MEMCHECK = os.environ.get("RTU_MEMCHECK") == "1"
+EXPECT_GLIBC = os.environ.get("RTU_EXPECT_GLIBC", "")
