@@ -18,7 +18,12 @@ GLIBC = {"libc.so.6", "libm.so.6", "ld-linux-armhf.so.3", "ld-linux-x86-64.so.2"
 # the tests run on: a 32-bit userland on a 64-bit ARM kernel says aarch64).
 # AArch64's linker aligns the segments to 64 KiB pages.
 SIZE_LIMITS = {"X86-64": 49152, "ARM v7": 32768, "AArch64": 73728}
-TOOLS = pytest.mark.parametrize("tool", [READ_REG, WRITE_REG], ids=os.path.basename)
+
+
+def each_tool(what):
+    """A case for each program, its id naming the program and `what`."""
+    return pytest.mark.parametrize("tool", [READ_REG, WRITE_REG],
+                                   ids=lambda tool: f"{os.path.basename(tool)}_{what}")
 
 
 def readelf(*args):
@@ -37,14 +42,14 @@ def architecture(program):
     return machine
 
 
-@TOOLS
+@each_tool("libraries")
 def test_only_glibc_is_needed(tool):
     libs = set(re.findall(r"\(NEEDED\).*\[(.*)\]", readelf("-d", tool)))
     assert "libc.so.6" in libs
     assert libs <= GLIBC
 
 
-@TOOLS
+@each_tool("glibc_version")
 def test_no_glibc_version_newer_than_the_oldest_supported(tool):
     highest = highest_glibc(tool)
     assert highest
@@ -74,7 +79,7 @@ def test_runs_on_the_named_c_library():
 
 
 @pytest.mark.skipif(not HARDENED, reason="built without hardening")
-@TOOLS
+@each_tool("hardening")
 def test_hardened(tool):
     assert "BIND_NOW" in readelf("-d", tool)
     assert re.search(r"FLAGS_1.*PIE", readelf("-d", tool))
@@ -84,7 +89,7 @@ def test_hardened(tool):
     assert re.search(r"__\w+_chk@", symbols)  # _FORTIFY_SOURCE
 
 
-@TOOLS
+@each_tool("stripped_size")
 def test_stripped_size(tool):
     built_for = architecture(READ_REG)
     if built_for not in SIZE_LIMITS:

@@ -10,7 +10,7 @@ import threading
 import pytest
 
 from build_config import MAN_PAGES, MEMCHECK
-from rig import (READ_REG, READ_USAGE, WRITE_REG, WRITE_USAGE, Slave, case_id, ids,
+from rig import (READ_REG, READ_USAGE, WRITE_REG, WRITE_USAGE, Slave, case_id,
                  read_request, run, slug, write_request)
 
 SLAVE_REFUSED = {
@@ -19,7 +19,11 @@ SLAVE_REFUSED = {
 }
 # Each tool, with what its command line has after the address.
 TOOLS = [(READ_REG, []), (WRITE_REG, ["7"])]
-TOOL_IDS = ids(TOOLS, 0)
+
+
+def tool_ids(what):
+    """Ids for a table of the two tools, saying what the case is."""
+    return [f"{what}_{name}" for name in ("read", "write")]
 
 WRONG_ARGUMENT_COUNTS = [
     (READ_REG, READ_USAGE, []),
@@ -50,12 +54,15 @@ REFUSALS = [
     *((slave, None, None) for slave in REFUSED_SLAVES),
     ("1", LONG_PATH, "Device path too long: at most 199 characters\n"),
 ]
-REFUSAL_IDS = [f"slave_{case_id(slave)}" if device is None else "long_path"
-               for slave, device, _ in REFUSALS]
+REFUSALS_BY_TOOL = [(tool, extra, *refusal) for tool, extra in ((READ_REG, []), (WRITE_REG, ["5"]))
+                    for refusal in REFUSALS]
+REFUSAL_IDS = [case_id("slave", slave, "refused_by", tool) if device is None else
+               case_id("long_path_refused_by", tool)
+               for tool, _, slave, device, _ in REFUSALS_BY_TOOL]
 
 
-@pytest.mark.parametrize("tool, extra", [(READ_REG, []), (WRITE_REG, ["5"])], ids=TOOL_IDS)
-@pytest.mark.parametrize("slave, device, expected", REFUSALS, ids=REFUSAL_IDS)
+@pytest.mark.parametrize("tool, extra, slave, device, expected", REFUSALS_BY_TOOL,
+                         ids=REFUSAL_IDS)
 def test_refusals(tool, extra, slave, device, expected):
     with Slave() as s:
         r = run(tool, device or s.path, "9600", slave, "0", *extra)
@@ -64,7 +71,8 @@ def test_refusals(tool, extra, slave, device, expected):
 
 
 # Every slave would answer a broadcast read at once.
-@pytest.mark.parametrize("slave", ["0", "00", "+0", "-0"], ids="broadcast_{}".format)
+@pytest.mark.parametrize("slave", ["0", "00", "+0", "-0"],
+                         ids=lambda slave: case_id("slave", slave, "refused_as_broadcast"))
 def test_read_of_broadcast_address_is_refused(slave):
     with Slave() as s:
         r = run(READ_REG, s.path, "9600", slave, "0")
@@ -87,7 +95,7 @@ def test_longest_device_path_is_opened():
 # Leading white space is any the C library's isspace() knows.
 @pytest.mark.parametrize("slave", ["1abc", " 1", "\t1", "\n1", "\v1", "\f1", "\r1",
                                    " \t\n1", "+1", "001"],
-                         ids=lambda slave: f"slave_{case_id(slave)}")
+                         ids=lambda slave: case_id("slave", slave, "read_as_1"))
 def test_slave_with_trailing_text_keeps_decimal_rule(slave):
     with Slave() as s:
         r = run(READ_REG, s.path, "9600", slave, "0")
@@ -111,9 +119,12 @@ SET_UP_FAILURES = [
 ]
 
 
-@pytest.mark.parametrize("tool, extra", TOOLS, ids=TOOL_IDS)
-@pytest.mark.parametrize("device, baud, stdout, stderr", SET_UP_FAILURES,
-                         ids=ids(SET_UP_FAILURES, 0, 1))
+SET_UP_FAILURES_BY_TOOL = [(*tool, *failure) for tool in TOOLS for failure in SET_UP_FAILURES]
+
+
+@pytest.mark.parametrize("tool, extra, device, baud, stdout, stderr", SET_UP_FAILURES_BY_TOOL,
+                         ids=[case_id("device", d, "baud", b, t)
+                              for t, _, d, b, *_ in SET_UP_FAILURES_BY_TOOL])
 def test_set_up_failures(tool, extra, device, baud, stdout, stderr):
     r = run(tool, device, baud, "1", "0", *extra)
     assert (r.stdout, r.stderr, r.status) == (stdout, stderr, 255)
@@ -134,11 +145,10 @@ FULL_DISK = [
     (WRITE_REG, None, ["/nonexistent/tty", "9600", "1", "0", "7"], 255, ""),
     (READ_REG, None, [LONG_PATH, "9600", "1", "0"], 255, ""),
 ]
-FULL_DISK_IDS = [
+FULL_DISK_IDS = [f"{what}_on_full_disk" for what in (
     "read", "read_unanswered", "write", "write_refused", "write_broadcast", "read_usage",
     "write_usage", "read_refused_slave", "read_empty_device", "write_no_device",
-    "read_long_path",
-]
+    "read_long_path")]
 
 
 @pytest.mark.parametrize("tool, fault, args, status, library", FULL_DISK, ids=FULL_DISK_IDS)
@@ -152,7 +162,7 @@ def test_every_line_kind_on_a_full_disk(tool, fault, args, status, library):
 
 @pytest.mark.skipif(MEMCHECK, reason="valgrind gives its client a standard output of its own")
 @pytest.mark.parametrize("tool, extra, requests", [(READ_REG, [], 1), (WRITE_REG, ["7"], 2)],
-                         ids=TOOL_IDS)
+                         ids=tool_ids("closed_stdout"))
 def test_closed_output_keeps_the_result_off_the_line(tool, extra, requests):
     # The device must not be opened in standard output's place.
     closed = os.strerror(errno.EBADF)
@@ -167,7 +177,7 @@ def test_closed_output_keeps_the_result_off_the_line(tool, extra, requests):
 @pytest.mark.parametrize("tool, extra, requests", [
     (READ_REG, [], [read_request(1, 0)]),
     (WRITE_REG, ["7"], [write_request(1, 0, 7), read_request(1, 0)]),
-], ids=TOOL_IDS)
+], ids=tool_ids("closed_stderr"))
 def test_closed_error_output_keeps_the_message_off_the_line(tool, extra, requests):
     # With standard error closed, the device must not be opened in its
     # place, or the message about the full disk would go out on the bus.
@@ -180,7 +190,7 @@ def test_closed_error_output_keeps_the_message_off_the_line(tool, extra, request
         assert s.requests() == requests + [read_request(1, 0)]
 
 
-@pytest.mark.parametrize("tool, extra", TOOLS, ids=TOOL_IDS)
+@pytest.mark.parametrize("tool, extra", TOOLS, ids=tool_ids("reader_gone"))
 def test_reader_gone(tool, extra):
     # A closed pipe is reported as any lost output, not by SIGPIPE.
     broken = os.strerror(errno.EPIPE)
@@ -195,7 +205,7 @@ def test_reader_gone(tool, extra):
         assert r.status == 1
 
 
-@pytest.mark.parametrize("tool, extra", TOOLS, ids=TOOL_IDS)
+@pytest.mark.parametrize("tool, extra", TOOLS, ids=tool_ids("output_hung_up"))
 def test_terminal_hung_up_during_the_run(tool, extra):
     # The result line fails when it is written, not when it is flushed.
     hung_up = os.strerror(errno.EIO)
@@ -260,7 +270,8 @@ MAN_PAGE_LINES = [(tool, tuple(extra), text, whole) for tool, extra in TOOLS
 
 @pytest.mark.timeout(300)
 @pytest.mark.parametrize("tool, extra, text, whole", MAN_PAGE_LINES,
-                         ids=[case_id(tool, slug(text)) for tool, _, text, _ in MAN_PAGE_LINES])
+                         ids=[case_id(slug(text), "in", tool, "page")
+                              for tool, _, text, _ in MAN_PAGE_LINES])
 def test_man_page_output_lines(tool, extra, text, whole):
     printed = printed_lines(tool, extra)
     if whole:

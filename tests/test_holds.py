@@ -15,7 +15,7 @@ import threading
 import pytest
 
 from rig import (BROADCAST, BUSY, GUARD, READ_REG, RESPONSE_TIMEOUT, SLACK, TIMED_OUT,
-                 WRITE_REG, Slave, broadcast_hold, case_id, hold_seen_by_next_user, ids,
+                 WRITE_REG, Slave, broadcast_hold, case_id, hold_seen_by_next_user,
                  line_settings, overlapping_runs, read_request, run, silent_interval, traced,
                  wall_clock, write_request)
 
@@ -26,8 +26,14 @@ from rig import (BROADCAST, BUSY, GUARD, READ_REG, RESPONSE_TIMEOUT, SLACK, TIME
 MARGIN = 0.2
 
 # Wall clocks that jump 5 s forward, or back, each time they are read.
-JUMPING_CLOCKS = ["+0 i5.0", "+0 i-5.0"]
-CLOCK_IDS = ["clock_forward", "clock_back"]
+CLOCKS = {"forward": "+0 i5.0", "back": "+0 i-5.0"}
+
+
+JUMPING_CLOCKS = list(CLOCKS.values())
+
+
+def clock_ids(what):
+    return [f"{what}_clock_{name}" for name in CLOCKS]
 
 
 TIMED_OUT_READ = f"Read register failed: {TIMED_OUT}"
@@ -82,17 +88,22 @@ def test_holds(command, faults, line, hold, after_line):
     check_hold(command, faults, line, hold, after_line)
 
 
+# A time-out, an answer and a broadcast, on each jumping clock.
+HOLDS_ON_JUMPING_CLOCKS = [(*HOLDS[i], clock) for i in (0, 6, 10) for clock in JUMPING_CLOCKS]
+HOLDS_ON_JUMPING_CLOCKS_IDS = [f"{what}_hold_{clock}" for what in ("time_out", "answer",
+                                                                    "broadcast")
+                               for clock in clock_ids("on")]
+
+
 @pytest.mark.needs_faketime
-@pytest.mark.parametrize("clock", JUMPING_CLOCKS, ids=CLOCK_IDS)
-@pytest.mark.parametrize("command, faults, line, hold, after_line",
-                         [HOLDS[0], HOLDS[6], HOLDS[10]],
-                         ids=[HOLD_IDS[0], HOLD_IDS[6], HOLD_IDS[10]])
+@pytest.mark.parametrize("command, faults, line, hold, after_line, clock",
+                         HOLDS_ON_JUMPING_CLOCKS, ids=HOLDS_ON_JUMPING_CLOCKS_IDS)
 def test_holds_on_a_jumping_wall_clock(command, faults, line, hold, after_line, clock):
     check_hold(command, faults, line, hold, after_line, prefix=wall_clock(clock))
 
 
 @pytest.mark.needs_faketime
-@pytest.mark.parametrize("clock", JUMPING_CLOCKS, ids=CLOCK_IDS)
+@pytest.mark.parametrize("clock", JUMPING_CLOCKS, ids=clock_ids("silence_on"))
 def test_silence_on_a_jumping_wall_clock(clock):
     # A strict slave ignores a request that comes too soon after a frame.
     with Slave("-p", "-S") as s:
@@ -132,7 +143,7 @@ def test_wait_for_the_line_then_a_slow_reply():
 
 
 @pytest.mark.needs_faketime
-@pytest.mark.parametrize("clock", JUMPING_CLOCKS, ids=CLOCK_IDS)
+@pytest.mark.parametrize("clock", JUMPING_CLOCKS, ids=clock_ids("lock_wait_on"))
 def test_wait_for_the_line_on_a_jumping_wall_clock(clock):
     with Slave() as s:
         release = hold_lock(s.path)
@@ -149,7 +160,8 @@ UNLOCKED_RUNS = [(READ_REG, [], "Read register: 0\n"), (WRITE_REG, ["7"], "Read 
 
 
 @pytest.mark.needs_strace
-@pytest.mark.parametrize("tool, extra, line", UNLOCKED_RUNS, ids=ids(UNLOCKED_RUNS, 0))
+@pytest.mark.parametrize("tool, extra, line", UNLOCKED_RUNS,
+                         ids=["read_without_lock", "write_without_lock"])
 def test_device_that_cannot_be_locked_is_used(tool, extra, line):
     no_lock = traced("trace=flock", "inject=flock:error=ENOLCK")
     with Slave() as s:

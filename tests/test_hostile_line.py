@@ -71,7 +71,7 @@ HANG_UPS = [
 
 
 @pytest.mark.parametrize("command, line", HANG_UPS,
-                         ids=[case_id(c[0], f"slave{c[1]}") for c, _ in HANG_UPS])
+                         ids=["read_hung_up", "write_hung_up", "broadcast_hung_up"])
 def test_line_hangs_up_before_the_request(command, line):
     # Noise keeps the run waiting for silence after it has set up the line;
     # then the line goes away. The wait ends at once: it does not spin
@@ -133,7 +133,7 @@ STOPPED_WAITING = [
 
 
 @pytest.mark.parametrize("command, ignored, sent", STOPPED_WAITING,
-                         ids=[case_id(c[0], "ignored" if i else "stopped")
+                         ids=[case_id(c[0], "ignored_SIGTERM" if i else "stopped_waiting")
                               for c, i, _ in STOPPED_WAITING])
 def test_stopped_while_waiting_for_silence(command, ignored, sent):
     # A run told to stop sends no further request, even once the line falls
@@ -169,7 +169,7 @@ ECHOES = [
 
 
 @pytest.mark.parametrize("command, lines, requests", ECHOES,
-                         ids=[case_id(c[0], f"slave{c[1]}") for c, *_ in ECHOES])
+                         ids=[case_id(c[0], f"slave{c[1]}", "echoed") for c, *_ in ECHOES])
 def test_echoing_line(command, lines, requests):
     with Slave("-f", "echo") as s:
         r = run(command[0], s.path, "9600", *command[1:])
@@ -221,7 +221,7 @@ STOPPED_RUNS = [
 ]
 STOPPED_RUN_IDS = [
     "read_SIGTERM", "read_SIGINT", "read_SIGHUP", "write_SIGTERM", "write_SIGINT",
-    "write_refused_SIGTERM", "read_SIGTERM_after_output",
+    "write_refused_SIGTERM", "SIGTERM_after_output",
 ]
 
 

@@ -2,7 +2,8 @@
 
 import pytest
 
-from rig import READ_REG, RESPONSE_TIMEOUT, SLACK, TIMED_OUT, Slave, ids, read_request, run
+from rig import (READ_REG, RESPONSE_TIMEOUT, SLACK, TIMED_OUT, Slave, case_id, read_request, run,
+                 slug)
 
 ADDRESSES = [
     # argument, register on the line
@@ -16,7 +17,11 @@ ADDRESSES = [
     ("99999999999", 0xFFFF), ("-99999999999", 0),
 ]
 
-VALUES = [(0,), (1,), (0x7FFF,), (0x8000,), (0xFFFF,)]
+# pytest -k does not tell case apart.
+ADDRESS_IDS = [case_id("address", text, "capital" if "X" in text else "", "to", register)
+               .replace("__", "_") for text, register in ADDRESSES]
+
+VALUES = [0, 1, 0x7FFF, 0x8000, 0xFFFF]
 
 BAUDS_AND_SLAVES = [
     # baud, slave argument, baud on the line, slave on the line
@@ -72,7 +77,7 @@ def test_request_bytes_are_the_published_frame():
         assert s.requests() == ["9600 8N1 010300000001840a"]
 
 
-@pytest.mark.parametrize("text, register", ADDRESSES, ids=ids(ADDRESSES, 0))
+@pytest.mark.parametrize("text, register", ADDRESSES, ids=ADDRESS_IDS)
 def test_address_number_rules(text, register):
     with Slave("-r", f"{register}=4242") as s:
         r = run(READ_REG, s.path, "9600", "1", text)
@@ -80,7 +85,7 @@ def test_address_number_rules(text, register):
         assert s.requests() == [read_request(1, register)]
 
 
-@pytest.mark.parametrize("value", [v for v, in VALUES], ids=ids(VALUES, 0))
+@pytest.mark.parametrize("value", VALUES, ids="value_{}".format)
 def test_values_print_unsigned(value):
     with Slave("-r", f"3={value}") as s:
         r = run(READ_REG, s.path, "9600", "1", "3")
@@ -88,7 +93,7 @@ def test_values_print_unsigned(value):
 
 
 @pytest.mark.parametrize("baud, slave, line_baud, line_slave", BAUDS_AND_SLAVES,
-                         ids=ids(BAUDS_AND_SLAVES, 0, 1))
+                         ids=[case_id("baud", b, "slave", s) for b, s, *_ in BAUDS_AND_SLAVES])
 def test_baud_and_slave(baud, slave, line_baud, line_slave):
     with Slave("-s", str(line_slave)) as s:
         r = run(READ_REG, s.path, baud, slave, "2")
@@ -96,7 +101,8 @@ def test_baud_and_slave(baud, slave, line_baud, line_slave):
         assert s.requests() == [read_request(line_slave, 2, line_baud)]
 
 
-@pytest.mark.parametrize("fault, text", FAILED_REPLIES, ids=ids(FAILED_REPLIES, 0))
+@pytest.mark.parametrize("fault, text", FAILED_REPLIES,
+                         ids=[case_id(f, slug(t)) for f, t in FAILED_REPLIES])
 def test_failed_replies(fault, text):
     with Slave("-f", fault) as s:
         r = run(READ_REG, s.path, "9600", "1", "0")
@@ -105,7 +111,8 @@ def test_failed_replies(fault, text):
 
 
 @pytest.mark.parametrize("fault, succeeds, least", PAUSES,
-                         ids=[f"paused_{i}" for i in ids(PAUSES, 0)])
+                         ids=[case_id(f, "succeeds" if ok else "times_out")
+                              for f, ok, _ in PAUSES])
 def test_reply_pauses(fault, succeeds, least):
     with Slave("-f", fault, "-r", "0=77") as s:
         r = run(READ_REG, s.path, "9600", "1", "0")

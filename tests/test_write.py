@@ -2,8 +2,8 @@
 
 import pytest
 
-from rig import (BROADCAST, READ_REG, SLACK, TIMED_OUT, TURNAROUND, WRITE_REG, Slave, ids,
-                 read_request, run, write_request)
+from rig import (BROADCAST, READ_REG, SLACK, TIMED_OUT, TURNAROUND, WRITE_REG, Slave,
+                 case_id, ids, read_request, run, write_request)
 
 NUMBERS = [
     # address, value, register and value on the line
@@ -43,7 +43,8 @@ def test_request_bytes_are_the_published_frames():
 
 
 @pytest.mark.parametrize("address, value, line_address, line_value", NUMBERS,
-                         ids=ids(NUMBERS, 0, 1))
+                         ids=[case_id("address", a, "value", v, "to", la, lv)
+                              for a, v, la, lv in NUMBERS])
 def test_number_rules(address, value, line_address, line_value):
     with Slave() as s:
         r = run(WRITE_REG, s.path, "19200", "1", address, value)
