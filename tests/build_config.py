@@ -20,29 +20,11 @@ if not _path:
 with open(_path) as _f:
     _facts = json.load(_f)
 
-READ_REG = _facts["read_reg"]
-WRITE_REG = _facts["write_reg"]
-SIM_SLAVE = _facts["sim_slave"]
-# The command, split into words, that the tools run through.
+# Each fact is a name here, upper-cased: READ_REG, WRITE_REG, SIM_SLAVE,
+# EMULATOR, SANITIZED, REQUIRED, MIN_GLIBC, STRIP, HARDENED, MAN_PAGES,
+# SOURCE_DIR, BINARY_DIR, DEB_ARCH, LIBMODBUS_DSC, SYSROOT, LIBMODBUS_ORIG and
+# SOAK_VALGRIND; tests/CMakeLists.txt says what each holds.
+globals().update((name.upper(), value) for name, value in _facts.items())
 EMULATOR = shlex.split(os.environ.get("RTU_EMULATOR_OVERRIDE", "")) or _facts["emulator"]
-# Built with the sanitizers (the sanitize preset).
-SANITIZED = _facts["sanitized"]
-# Here every test must run: one that cannot fails (scripts/test.sh asks so).
-REQUIRED = _facts["required"]
-# The oldest glibc the programs are built for.
-MIN_GLIBC = _facts["min_glibc"]
-STRIP = _facts["strip"]
-HARDENED = _facts["hardened"]
-MAN_PAGES = _facts["man_pages"]
-SOURCE_DIR = _facts["source_dir"]
-BINARY_DIR = _facts["binary_dir"]
-DEB_ARCH = _facts["deb_arch"]
-# The Debian source package Built-Using names, or "" for none.
-LIBMODBUS_DSC = _facts["libmodbus_dsc"]
-SYSROOT = _facts["sysroot"]
-LIBMODBUS_ORIG = _facts["libmodbus_orig"]
-# valgrind, where it can run the tools (natively, without a sanitizer), or "".
-SOAK_VALGRIND = _facts["soak_valgrind"]
-
 MEMCHECK = os.environ.get("RTU_MEMCHECK") == "1"
 EXPECT_GLIBC = os.environ.get("RTU_EXPECT_GLIBC", "")
