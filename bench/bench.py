@@ -19,13 +19,15 @@ import json
 import os
 import platform
 import re
-import select
 import shutil
 import statistics
 import subprocess
 import sys
 import tempfile
 from collections import namedtuple
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+from modbus_rtu import start_slave as start_simulated_slave  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BAUD = "115200"
@@ -74,12 +76,8 @@ def silent_interval(baud):
 
 
 def start_slave(build):
-    proc = subprocess.Popen([os.path.join(build, "sim", "rtu_sim_slave"), "-r",
-                             f"{ADDRESS}={VALUE}"], stdout=subprocess.PIPE)
-    ready, _, _ = select.select([proc.stdout], [], [], 10)
-    if not ready:
-        sys.exit("simulated slave did not start")
-    return proc, proc.stdout.readline().decode().strip()
+    return start_simulated_slave(os.path.join(build, "sim", "rtu_sim_slave"), "-r",
+                                 f"{ADDRESS}={VALUE}")
 
 
 def check_output(name, command, env):

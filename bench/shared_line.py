@@ -11,13 +11,15 @@ often a run followed its own loop's previous run on the line.
 """
 
 import os
-import select
 import statistics
 import subprocess
 import sys
 import tempfile
 import threading
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+from modbus_rtu import start_slave  # noqa: E402
 
 
 def main():
@@ -31,9 +33,7 @@ def main():
     with tempfile.TemporaryDirectory() as tmp:
         log = os.path.join(tmp, "requests.log")
         regs = [a for i in range(loops) for a in ("-r", f"{i}={1000 + i}")]
-        slave = subprocess.Popen([sim, "-p", "-l", log, *regs], stdout=subprocess.PIPE)
-        select.select([slave.stdout], [], [], 10)
-        path = slave.stdout.readline().decode().strip()
+        slave, path = start_slave(sim, "-p", "-l", log, *regs)
         end = time.monotonic() + seconds
         outcomes = []
 

@@ -6,6 +6,10 @@ Inputs that once failed live in the same directory under other names and
 are left alone."""
 
 import os
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+from modbus_rtu import crc16  # noqa: E402
 
 READ, WRITE = 0x00, 0x01
 BAUDS = [9600, 19200, 38400, 57600, 115200, 1200, 2400, 4800]
@@ -17,13 +21,9 @@ FIX_CRC = 0x01
 SLAVE, ADDRESS, VALUE, STORED = 1, 0x0010, 1234, 4321
 
 
-def crc16(frame):
-    crc = 0xFFFF
-    for b in frame:
-        crc ^= b
-        for _ in range(8):
-            crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1
-    return bytes(frame) + bytes([crc & 0xFF, crc >> 8])
+def framed(pdu):
+    """The RTU frame of `pdu`: its bytes and their CRC."""
+    return bytes(pdu) + crc16(pdu)
 
 
 def be16(n):
@@ -31,15 +31,15 @@ def be16(n):
 
 
 def read_reply(value, slave=SLAVE):
-    return crc16(bytes([slave, 3, 2]) + be16(value))
+    return framed(bytes([slave, 3, 2]) + be16(value))
 
 
 def write_echo(address=ADDRESS, value=VALUE, slave=SLAVE):
-    return crc16(bytes([slave, 6]) + be16(address) + be16(value))
+    return framed(bytes([slave, 6]) + be16(address) + be16(value))
 
 
 def exception(function, code, slave=SLAVE):
-    return crc16(bytes([slave, function | 0x80, code]))
+    return framed(bytes([slave, function | 0x80, code]))
 
 
 def bad_crc(frame):
@@ -83,14 +83,14 @@ def seeds():
         "read-broadcast": read_input(b"", slave=0),
         "read-bad-crc": read_input(bad_crc(ok_read)),
         "read-other-slave": read_input(read_reply(STORED, slave=SLAVE + 1)),
-        "read-count-0": read_input(crc16(bytes([SLAVE, 3, 0]))),
-        "read-count-4": read_input(crc16(bytes([SLAVE, 3, 4, 0, 0, 0, 0]))),
-        "read-count-251": read_input(crc16(bytes([SLAVE, 3, 251]) + bytes(251))),
-        "read-count-252": read_input(crc16(bytes([SLAVE, 3, 252]) + bytes(252))),
-        "read-count-255": read_input(crc16(bytes([SLAVE, 3, 255]) + bytes(255))),
-        "read-function-4": read_input(crc16(bytes([SLAVE, 4, 2]) + be16(STORED))),
-        "read-function-6": read_input(crc16(bytes([SLAVE, 6, 2]) + be16(STORED))),
-        "read-function-0x84": read_input(crc16(bytes([SLAVE, 0x84, 2]))),
+        "read-count-0": read_input(framed(bytes([SLAVE, 3, 0]))),
+        "read-count-4": read_input(framed(bytes([SLAVE, 3, 4, 0, 0, 0, 0]))),
+        "read-count-251": read_input(framed(bytes([SLAVE, 3, 251]) + bytes(251))),
+        "read-count-252": read_input(framed(bytes([SLAVE, 3, 252]) + bytes(252))),
+        "read-count-255": read_input(framed(bytes([SLAVE, 3, 255]) + bytes(255))),
+        "read-function-4": read_input(framed(bytes([SLAVE, 4, 2]) + be16(STORED))),
+        "read-function-6": read_input(framed(bytes([SLAVE, 6, 2]) + be16(STORED))),
+        "read-function-0x84": read_input(framed(bytes([SLAVE, 0x84, 2]))),
         "read-garbage-8": read_input(garbage(8)),
         "read-garbage-300": read_input(garbage(300)),
         "read-silent": read_input(b""),
@@ -118,10 +118,10 @@ def seeds():
         "write-readback-bad-crc": write_input(ok_echo, bad_crc(ok_readback)),
         "write-other-slave": write_input(write_echo(slave=SLAVE + 1), ok_readback),
         "write-readback-other-slave": write_input(ok_echo, read_reply(VALUE, slave=SLAVE + 1)),
-        "write-readback-count-4": write_input(ok_echo, crc16(bytes([SLAVE, 3, 4]) + bytes(4))),
-        "write-function-3": write_input(crc16(bytes([SLAVE, 3]) + be16(ADDRESS) + be16(VALUE)),
+        "write-readback-count-4": write_input(ok_echo, framed(bytes([SLAVE, 3, 4]) + bytes(4))),
+        "write-function-3": write_input(framed(bytes([SLAVE, 3]) + be16(ADDRESS) + be16(VALUE)),
                                         ok_readback),
-        "write-function-0x86": write_input(crc16(bytes([SLAVE, 0x86, 2])), ok_readback),
+        "write-function-0x86": write_input(framed(bytes([SLAVE, 0x86, 2])), ok_readback),
         "write-echo-value": write_input(write_echo(value=VALUE + 1), ok_readback),
         "write-echo-address": write_input(write_echo(address=ADDRESS + 1), ok_readback),
         "write-limit": write_input(ok_echo, read_reply(1000)),

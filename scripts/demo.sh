@@ -6,9 +6,8 @@
 # the exit status then says whether the read succeeded.
 set -eu
 cd "$(dirname "$0")/.."
-. scripts/lib.sh
-
-scripts/install-deps.sh
+# python3 starts the simulated slave, as for the tests (tests/modbus_rtu.py).
+scripts/install-deps.sh demo
 cmake --preset default >/dev/null
 cmake --build --preset default
 
@@ -28,13 +27,10 @@ if [ $# -gt 0 ]; then
     esac
 fi
 
-sim=build/sim/rtu_sim_slave
-out=$(mktemp)
-"$sim" -r 0=1234 -r 16=0xBEEF >"$out" &
-sim_pid=$!
-trap 'kill $sim_pid 2>/dev/null; rm -f "$out"' EXIT
-
-tty=$(first_line "$out") || { echo "simulated slave did not start" >&2; exit 1; }
+started=$(python3 tests/modbus_rtu.py build/sim/rtu_sim_slave -r 0=1234 -r 16=0xBEEF)
+sim_pid=${started%% *}
+tty=${started#* }
+trap 'kill "$sim_pid" 2>/dev/null' EXIT
 
 echo "simulated slave 1 on $tty"
 show build/tool/rtu_read_reg "$tty" 9600 1 0

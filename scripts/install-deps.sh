@@ -1,9 +1,10 @@
 #!/bin/sh
 # Installs the Debian 12 packages the build needs, and what the chosen extras
 # need, only when they are missing:
-#   install-deps.sh [test] [cross] [package] [check] [fresh] [on-board] [release]
+#   install-deps.sh [demo] [test] [cross] [package] [check] [fresh] [on-board] [release]
 #                   [release-check] [bench]
-# The base set builds the programs and reads their man pages; 'fresh' is for
+# The base set builds the programs and reads their man pages; 'demo' adds
+# what scripts/demo.sh starts the simulated slave with; 'fresh' is for
 # the fresh-machine stage of the test command (scripts/fresh-readme.sh),
 # 'on-board' for its armhf and arm64 roots, run through qemu-user's binfmt
 # handlers, 'release' for making a release (scripts/release.sh: the bill of
@@ -25,7 +26,8 @@ npm_prefix=/usr/local/lib/rtu-register-tools
 npm_wanted=""
 for extra in "$@"; do
     case $extra in
-    test) packages="$packages python3 python3-pymodbus python3-serial-asyncio man-db time strace faketime shellcheck pyflakes3" ;;
+    demo) packages="$packages python3" ;;
+    test) packages="$packages python3 python3-pymodbus python3-serial-asyncio python3-pytest python3-pytest-xdist python3-pytest-timeout shellcheck pyflakes3 man-db time strace faketime" ;;
     cross) packages="$packages g++-arm-linux-gnueabihf g++-aarch64-linux-gnu qemu-user qemu-system-arm device-tree-compiler libc6-armhf-cross libc6-arm64-cross debian-archive-keyring" ;;
     package) packages="$packages lintian" ;;
     check) packages="$packages clang-14 libclang-rt-14-dev valgrind" ;;

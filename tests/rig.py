@@ -1,13 +1,9 @@
 """Test rig: runs the register tools against a scripted simulated slave.
 
-The programs under test and the slave come from the environment, as CTest
-sets it: RTU_READ_REG, RTU_WRITE_REG, RTU_SIM_SLAVE, and RTU_EMULATOR (the
-command, split like a shell line, to run the tools through in cross builds).
-RTU_EMULATOR_OVERRIDE, when set, replaces RTU_EMULATOR: CTest sets that one
-for every test, so the test presets that run the suite against another C
-library set this.
-With RTU_MEMCHECK=1 every run of a tool goes through valgrind's memcheck and
-fails on any memory error, leak or descriptor left open.
+The programs under test, the slave and the emulator (the command the tools
+run through in cross builds) are the build's, from build_config; so is
+memcheck mode, where every run of a tool goes through valgrind's memcheck
+and fails on any memory error, leak or descriptor left open.
 """
 
 import errno
@@ -27,30 +23,9 @@ import termios
 import threading
 import time
 import tty
-import unittest
 
-
-def needs_program(name):
-    """Skips a test whose program is missing; where every test must run
-    (RTU_TESTS_REQUIRED=1, as scripts/test.sh configures), fails it instead."""
-    if shutil.which(name) or os.environ.get("RTU_TESTS_REQUIRED") != "1":
-        return unittest.skipUnless(shutil.which(name), f"{name} is not installed")
-
-    def missing(test):
-        @functools.wraps(test)
-        def fail(self):
-            self.fail(f"{name} is not installed, and here every test must run")
-        return fail
-    return missing
-
-READ_REG = os.environ.get("RTU_READ_REG", "rtu_read_reg")
-WRITE_REG = os.environ.get("RTU_WRITE_REG", "rtu_write_reg")
-SIM_SLAVE = os.environ.get("RTU_SIM_SLAVE", "rtu_sim_slave")
-EMULATOR = shlex.split(os.environ.get("RTU_EMULATOR_OVERRIDE") or
-                       os.environ.get("RTU_EMULATOR", ""))
-MEMCHECK = os.environ.get("RTU_MEMCHECK") == "1"
-# Built with the sanitizers (the sanitize preset).
-SANITIZED = os.environ.get("RTU_SANITIZED") == "1"
+from build_config import EMULATOR, MEMCHECK, READ_REG, SANITIZED, SIM_SLAVE, WRITE_REG
+from modbus_rtu import crc16, start_slave
 
 # The protocol's own bounds: a reply must begin within 0.5 s and may not
 # pause for longer than 0.5 s. A run that is not over well after that hangs.
@@ -80,15 +55,6 @@ TURNAROUND = 0.2
 BUSY = 0.1
 
 
-def crc16(data):
-    crc = 0xFFFF
-    for byte in data:
-        crc ^= byte
-        for _ in range(8):
-            crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1
-    return bytes([crc & 0xFF, crc >> 8])
-
-
 def frame(slave, function, address, word):
     """The hex text of an RTU request with a 16-bit address and word."""
     pdu = bytes([slave, function, address >> 8, address & 0xFF, word >> 8, word & 0xFF])
@@ -107,6 +73,42 @@ def read_request(slave, address, baud=9600):
 
 def write_request(slave, address, value, baud=9600):
     return f"{baud} 8N1 {frame(slave, 6, address, value)}"
+
+
+# Characters pytest -k takes in a word, and names for the others that
+# arguments hold.
+_ID_NAMES = {" ": "space", "\t": "tab", "\n": "newline", "\v": "vtab", "\f": "formfeed",
+             "\r": "return", "=": "is", ",": "_"}
+
+
+def _id_word(value):
+    if isinstance(value, signal.Signals):
+        return value.name
+    if isinstance(value, (list, tuple)):
+        return "_".join(_id_word(v) for v in value) or "none"
+    text = str(value)
+    if text in (READ_REG, WRITE_REG):
+        return os.path.basename(text)
+    if text == "":
+        return "empty"
+    return "".join(c if re.fullmatch(r"[\w:+./-]", c) else _ID_NAMES.get(c, f"x{ord(c):02x}")
+                   for c in text)
+
+
+def case_id(*values):
+    """The id of a table's row in pytest's names, from the values that tell
+    it apart: readable, and one word that pytest -k takes."""
+    return "_".join(_id_word(v) for v in values)
+
+
+def slug(text):
+    """A line of prose as one word for pytest -k."""
+    return re.sub(r"\W+", "_", text).strip("_")
+
+
+def ids(table, *columns):
+    """The ids of a table's rows, from the values in these columns."""
+    return [case_id(*(row[c] for c in columns)) for row in table]
 
 
 class Result:
@@ -221,6 +223,7 @@ def run(tool, *args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, prefix=()):
                   proc.returncode, elapsed, cpu)
 
 
+@functools.cache
 def strace_works():
     """Whether strace can trace here: not where the tests themselves run
     under qemu-user (a foreign root), which has no ptrace."""
@@ -242,14 +245,6 @@ def traced(*faults):
     return strace
 
 
-def needs_strace(test):
-    """Runs a test that injects faults with strace; where strace cannot
-    trace (the suite under qemu-user), skips it, saying so."""
-    if not shutil.which("strace") and os.environ.get("RTU_TESTS_REQUIRED") == "1":
-        return needs_program("strace")(test)
-    return unittest.skipUnless(strace_works(), "strace cannot trace here")(test)
-
-
 def libfaketime():
     """The path of libfaketime for this machine's programs, or None."""
     found = sorted(glob.glob("/usr/lib/*/faketime/libfaketime.so.1"))
@@ -263,20 +258,6 @@ def wall_clock(spec):
     faketime(1), whose child a time-out would not kill."""
     return ["env", f"LD_PRELOAD={libfaketime()}", f"FAKETIME={spec}",
             "FAKETIME_DONT_FAKE_MONOTONIC=1"]
-
-
-def needs_faketime(test):
-    """libfaketime is preloaded into a program the host's dynamic loader
-    starts; under an emulator or another C library's loader it would reach
-    that instead, and AddressSanitizer's runtime deadlocks with it at start.
-    There the test is skipped."""
-    if EMULATOR:
-        return unittest.skip("libfaketime would reach the emulator, not the tool")(test)
-    if SANITIZED:
-        return unittest.skip("libfaketime deadlocks with AddressSanitizer's runtime")(test)
-    if libfaketime() or os.environ.get("RTU_TESTS_REQUIRED") != "1":
-        return unittest.skipUnless(libfaketime(), "libfaketime is not installed")(test)
-    return needs_program("libfaketime")(test)
 
 
 def shell(script, timeout=RUN_DEADLINE * 10):
@@ -293,9 +274,9 @@ def shell(script, timeout=RUN_DEADLINE * 10):
                   proc.returncode, time.monotonic() - start)
 
 
-def first_line(proc):
-    """The first line a run prints, once it has printed it; a run that
-    prints none in time hangs."""
+def printed_line(proc):
+    """The first line a running tool prints, once it has printed it; a run
+    that prints none in time hangs."""
     ready, _, _ = select.select([proc.stdout], [], [], RUN_DEADLINE)
     if not ready:
         proc.kill()
@@ -317,7 +298,7 @@ def stopped_run(sig, tool, *args, slave=None, after=0.0, after_output=False, ign
                             if ignored else None)
     printed = b""
     if after_output:
-        printed = first_line(proc)
+        printed = printed_line(proc)
     elif slave:
         slave.wait_for_request(before, lambda: proc.poll() is None)
     else:
@@ -513,15 +494,8 @@ class Slave:
     def __enter__(self):
         self.dir = tempfile.TemporaryDirectory()
         self.log = os.path.join(self.dir.name, "requests.log")
-        self.proc = subprocess.Popen([SIM_SLAVE, "-l", self.log, *self.args],
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        ready, _, _ = select.select([self.proc.stdout], [], [], 10)
-        line = self.proc.stdout.readline().decode() if ready else ""
-        if not line.endswith("\n"):
-            self.proc.kill()
-            self.proc.wait()
-            raise RuntimeError(f"simulated slave did not start: {self.args}")
-        self.path = line.strip()
+        self.proc, self.path = start_slave(SIM_SLAVE, "-l", self.log, *self.args,
+                                           stderr=subprocess.PIPE)
         return self
 
     def _log(self):

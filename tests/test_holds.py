@@ -11,12 +11,13 @@ import errno
 import fcntl
 import os
 import threading
-import unittest
+
+import pytest
 
 from rig import (BROADCAST, BUSY, GUARD, READ_REG, RESPONSE_TIMEOUT, SLACK, TIMED_OUT,
-                 WRITE_REG, Slave, broadcast_hold, hold_seen_by_next_user, line_settings,
-                 needs_faketime, needs_strace, overlapping_runs, read_request, run,
-                 silent_interval, traced, wall_clock, write_request)
+                 WRITE_REG, Slave, broadcast_hold, case_id, hold_seen_by_next_user,
+                 line_settings, overlapping_runs, read_request, run, silent_interval, traced,
+                 wall_clock, write_request)
 
 # What a run adds to a hold, and a loaded machine to the next user's wait
 # for the line: far less than the 350 ms of one silence at 110 baud, or
@@ -25,7 +26,14 @@ from rig import (BROADCAST, BUSY, GUARD, READ_REG, RESPONSE_TIMEOUT, SLACK, TIME
 MARGIN = 0.2
 
 # Wall clocks that jump 5 s forward, or back, each time they are read.
-JUMPING_CLOCKS = ["+0 i5.0", "+0 i-5.0"]
+CLOCKS = {"forward": "+0 i5.0", "back": "+0 i-5.0"}
+
+
+JUMPING_CLOCKS = list(CLOCKS.values())
+
+
+def clock_ids(what):
+    return [f"{what}_clock_{name}" for name in CLOCKS]
 
 
 TIMED_OUT_READ = f"Read register failed: {TIMED_OUT}"
@@ -58,39 +66,51 @@ HOLDS = [
 ]
 
 
-class Holds(unittest.TestCase):
-    def check_holds(self, cases, prefix=()):
-        for command, faults, line, hold, after_line in cases:
-            with self.subTest(command=command, faults=faults, prefix=prefix), \
-                    Slave(*faults) as s:
-                r, silence, held = hold_seen_by_next_user(s, command[0], *command[1:],
-                                                          prefix=prefix)
-                self.assertEqual((r.stdout, r.status), (line + "\n", 0))
-                # The hold is what the protocol asks, as the line shows it
-                # to the next user.
-                self.assertGreaterEqual(silence, hold - BUSY, r)
-                self.assertLess(silence, hold + MARGIN, r)
-                # The line is out before the hold.
-                self.assertGreaterEqual(held, after_line / 2, r)
+# A row's id: the tool, its baud and slave, and the slave's faults.
+HOLD_IDS = [case_id(command[0], command[1], f"slave{command[2]}", faults)
+            for command, faults, *_ in HOLDS]
 
-    def test_holds(self):
-        self.check_holds(HOLDS)
 
-    @needs_faketime
-    def test_holds_on_a_jumping_wall_clock(self):
-        for clock in JUMPING_CLOCKS:
-            self.check_holds([HOLDS[0], HOLDS[6], HOLDS[10]], prefix=wall_clock(clock))
+def check_hold(command, faults, line, hold, after_line, prefix=()):
+    with Slave(*faults) as s:
+        r, silence, held = hold_seen_by_next_user(s, command[0], *command[1:], prefix=prefix)
+        assert (r.stdout, r.status) == (line + "\n", 0)
+        # The hold is what the protocol asks, as the line shows it to the
+        # next user.
+        assert silence >= hold - BUSY, r
+        assert silence < hold + MARGIN, r
+        # The line is out before the hold.
+        assert held >= after_line / 2, r
 
-    @needs_faketime
-    def test_silence_on_a_jumping_wall_clock(self):
-        # A strict slave ignores a request that comes too soon after a frame.
-        for clock in JUMPING_CLOCKS:
-            with self.subTest(clock=clock), Slave("-p", "-S") as s:
-                r = run(WRITE_REG, s.path, "1200", "1", "4", "77", prefix=wall_clock(clock))
-                self.assertEqual((r.stdout, r.status), ("Read register: 77\n", 0))
-                self.assertEqual(s.requests(), [write_request(1, 4, 77, 1200),
-                                                read_request(1, 4, 1200)])
-                self.assertGreaterEqual(s.silences()[1], silent_interval(1200))
+
+@pytest.mark.parametrize("command, faults, line, hold, after_line", HOLDS, ids=HOLD_IDS)
+def test_holds(command, faults, line, hold, after_line):
+    check_hold(command, faults, line, hold, after_line)
+
+
+# A time-out, an answer and a broadcast, on each jumping clock.
+HOLDS_ON_JUMPING_CLOCKS = [(*HOLDS[i], clock) for i in (0, 6, 10) for clock in JUMPING_CLOCKS]
+HOLDS_ON_JUMPING_CLOCKS_IDS = [f"{what}_hold_{clock}" for what in ("time_out", "answer",
+                                                                    "broadcast")
+                               for clock in clock_ids("on")]
+
+
+@pytest.mark.needs_faketime
+@pytest.mark.parametrize("command, faults, line, hold, after_line, clock",
+                         HOLDS_ON_JUMPING_CLOCKS, ids=HOLDS_ON_JUMPING_CLOCKS_IDS)
+def test_holds_on_a_jumping_wall_clock(command, faults, line, hold, after_line, clock):
+    check_hold(command, faults, line, hold, after_line, prefix=wall_clock(clock))
+
+
+@pytest.mark.needs_faketime
+@pytest.mark.parametrize("clock", JUMPING_CLOCKS, ids=clock_ids("silence_on"))
+def test_silence_on_a_jumping_wall_clock(clock):
+    # A strict slave ignores a request that comes too soon after a frame.
+    with Slave("-p", "-S") as s:
+        r = run(WRITE_REG, s.path, "1200", "1", "4", "77", prefix=wall_clock(clock))
+        assert (r.stdout, r.status) == ("Read register: 77\n", 0)
+        assert s.requests() == [write_request(1, 4, 77, 1200), read_request(1, 4, 1200)]
+        assert s.silences()[1] >= silent_interval(1200)
 
 
 def hold_lock(path, seconds=None):
@@ -112,66 +132,66 @@ def hold_lock(path, seconds=None):
     return release
 
 
-class TakingTurns(unittest.TestCase):
-    def test_wait_for_the_line_then_a_slow_reply(self):
-        # The wait for the lock is bounded by a timer; the timer must not
-        # outlive the wait and end the slow exchange after it.
-        with Slave("-r", "0=31", "-f", "trickle:450") as s:
-            hold_lock(s.path, 2.7)
-            r = run(READ_REG, s.path, "9600", "1", "0")
-            self.assertEqual((r.stdout, r.stderr, r.status), ("Read register: 31\n", "", 0))
-            self.assertGreater(r.elapsed, 5.0)
-
-    @needs_faketime
-    def test_wait_for_the_line_on_a_jumping_wall_clock(self):
-        for clock in JUMPING_CLOCKS:
-            with self.subTest(clock=clock), Slave() as s:
-                release = hold_lock(s.path)
-                try:
-                    r = run(READ_REG, s.path, "9600", "1", "0", prefix=wall_clock(clock))
-                finally:
-                    release()
-                self.assertEqual((r.stdout, r.status),
-                                 ("Connection failed: " + os.strerror(errno.EBUSY), 255))
-                self.assertGreaterEqual(r.elapsed, 5.0)
-                self.assertLess(r.elapsed, 5.0 + SLACK)
-
-    @needs_strace
-    def test_device_that_cannot_be_locked_is_used(self):
-        no_lock = traced("trace=flock", "inject=flock:error=ENOLCK")
-        for tool, extra, line in ((READ_REG, [], "Read register: 0\n"),
-                                  (WRITE_REG, ["7"], "Read register: 7\n")):
-            with self.subTest(tool=tool), Slave() as s:
-                r = run(tool, s.path, "9600", "1", "0", *extra, prefix=no_lock)
-                self.assertEqual((r.stdout, r.stderr, r.status), (line, "", 0))
-
-    @needs_strace
-    def test_slow_first_run_puts_the_settings_back_before_the_next(self):
-        # The first run's terminal calls each take 20 ms: the next run must
-        # still wait until the first has put the line's settings back.
-        slow = traced("trace=ioctl", "inject=ioctl:delay_enter=20000")
-        with Slave("-t", "-r", "10=111", "-r", "11=0", "-f", "delay:100") as s:
-            before = line_settings(s.path)
-            read, write = overlapping_runs(s, [READ_REG, s.path, "9600", "1", "10"],
-                                           [WRITE_REG, s.path, "115200", "1", "11", "0x0a0a"],
-                                           first_prefix=slow)
-            self.assertEqual(read.stdout, "Read register: 111\n")
-            self.assertEqual(write.stdout, "Read register: 2570\n")
-            self.assertEqual(line_settings(s.path), before)
-
-    def test_next_run_waits_for_the_guard(self):
-        # The first run times out; the second, waiting for the line, writes
-        # only once the guard is over, so its reply is not discarded as late.
-        with Slave("-F", "3", "-f", "silent") as s:
-            read, write = overlapping_runs(s, [READ_REG, s.path, "9600", "1", "4"],
-                                           [WRITE_REG, s.path, "9600", "1", "5", "9"])
-            self.assertEqual(read.stdout, TIMED_OUT_READ + "\n")
-            self.assertEqual(write.stdout, TIMED_OUT_READ + "\n")
-            self.assertEqual(s.requests(), [read_request(1, 4), write_request(1, 5, 9),
-                                            read_request(1, 5)])
-            # A write during the guard would come half a second sooner.
-            self.assertGreaterEqual(s.silences()[1], RESPONSE_TIMEOUT + GUARD - BUSY)
+def test_wait_for_the_line_then_a_slow_reply():
+    # The wait for the lock is bounded by a timer; the timer must not
+    # outlive the wait and end the slow exchange after it.
+    with Slave("-r", "0=31", "-f", "trickle:450") as s:
+        hold_lock(s.path, 2.7)
+        r = run(READ_REG, s.path, "9600", "1", "0")
+        assert (r.stdout, r.stderr, r.status) == ("Read register: 31\n", "", 0)
+        assert r.elapsed > 5.0
 
 
-if __name__ == "__main__":
-    unittest.main()
+@pytest.mark.needs_faketime
+@pytest.mark.parametrize("clock", JUMPING_CLOCKS, ids=clock_ids("lock_wait_on"))
+def test_wait_for_the_line_on_a_jumping_wall_clock(clock):
+    with Slave() as s:
+        release = hold_lock(s.path)
+        try:
+            r = run(READ_REG, s.path, "9600", "1", "0", prefix=wall_clock(clock))
+        finally:
+            release()
+        assert (r.stdout, r.status) == ("Connection failed: " + os.strerror(errno.EBUSY), 255)
+        assert r.elapsed >= 5.0
+        assert r.elapsed < 5.0 + SLACK
+
+
+UNLOCKED_RUNS = [(READ_REG, [], "Read register: 0\n"), (WRITE_REG, ["7"], "Read register: 7\n")]
+
+
+@pytest.mark.needs_strace
+@pytest.mark.parametrize("tool, extra, line", UNLOCKED_RUNS,
+                         ids=["read_without_lock", "write_without_lock"])
+def test_device_that_cannot_be_locked_is_used(tool, extra, line):
+    no_lock = traced("trace=flock", "inject=flock:error=ENOLCK")
+    with Slave() as s:
+        r = run(tool, s.path, "9600", "1", "0", *extra, prefix=no_lock)
+        assert (r.stdout, r.stderr, r.status) == (line, "", 0)
+
+
+@pytest.mark.needs_strace
+def test_slow_first_run_puts_the_settings_back_before_the_next():
+    # The first run's terminal calls each take 20 ms: the next run must
+    # still wait until the first has put the line's settings back.
+    slow = traced("trace=ioctl", "inject=ioctl:delay_enter=20000")
+    with Slave("-t", "-r", "10=111", "-r", "11=0", "-f", "delay:100") as s:
+        before = line_settings(s.path)
+        read, write = overlapping_runs(s, [READ_REG, s.path, "9600", "1", "10"],
+                                       [WRITE_REG, s.path, "115200", "1", "11", "0x0a0a"],
+                                       first_prefix=slow)
+        assert read.stdout == "Read register: 111\n"
+        assert write.stdout == "Read register: 2570\n"
+        assert line_settings(s.path) == before
+
+
+def test_next_run_waits_for_the_guard():
+    # The first run times out; the second, waiting for the line, writes
+    # only once the guard is over, so its reply is not discarded as late.
+    with Slave("-F", "3", "-f", "silent") as s:
+        read, write = overlapping_runs(s, [READ_REG, s.path, "9600", "1", "4"],
+                                       [WRITE_REG, s.path, "9600", "1", "5", "9"])
+        assert read.stdout == TIMED_OUT_READ + "\n"
+        assert write.stdout == TIMED_OUT_READ + "\n"
+        assert s.requests() == [read_request(1, 4), write_request(1, 5, 9), read_request(1, 5)]
+        # A write during the guard would come half a second sooner.
+        assert s.silences()[1] >= RESPONSE_TIMEOUT + GUARD - BUSY

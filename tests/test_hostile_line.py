@@ -8,318 +8,318 @@ import errno
 import fcntl
 import os
 import signal
-import unittest
 
-from rig import (BABBLE, GUARD, MEMCHECK, READ_REG, RESPONSE_TIMEOUT, SLACK, TIMED_OUT,
-                 WRITE_REG, Slave, Terminal, frame, line_settings, overlapping_runs,
+import pytest
+
+from build_config import MEMCHECK
+from rig import (BABBLE, GUARD, READ_REG, RESPONSE_TIMEOUT, SLACK, TIMED_OUT, WRITE_REG,
+                 Slave, Terminal, case_id, frame, ids, line_settings, overlapping_runs,
                  read_reply_hex, read_request, run, shell, silent_interval, stopped_run,
                  write_request)
 
 
-class HostileLine(unittest.TestCase):
-    def test_cases(self):
-        read = [READ_REG, "9600", "1", "0"]
-        write = [WRITE_REG, "9600", "1", "0", "7"]
-        cases = [
-            # faults of the slave, command, line printed, protocol bound (s),
-            # requests on the line (r: read, w: write)
-            (["garbage:5000"], read, "Read register failed: Response not from requested slave",
-             0.5, "r"),
-            (["garbage:5000"], write, "Write register failed: Response not from requested slave",
-             0.5, "w"),
-            (["hangup"], read, "Read register failed: Connection reset by peer", 0.5, "r"),
-            (["hangup"], write, "Write register failed: Connection reset by peer", 0.5, "w"),
-            # 7 bytes, 6 gaps of 0.4 s each.
-            (["trickle:400"], read, "Read register: 0", 2.4 + 0.5, "r"),
-            # 8 bytes and then 7 bytes.
-            (["trickle:400"], write, "Read register: 7", 2.8 + 2.4 + 1.0, "wr"),
-            # 15 bytes: the count is wrong, but only the whole reply shows it.
-            (["count:10", "trickle:400"], read, "Read register failed: Invalid data",
-             5.6 + 0.5, "r"),
-            (["split"], read, "Read register: 0", 0.5, "r"),
-            (["split"], write, "Read register: 7", 1.0, "wr"),
-            (["pause:400"], read, "Read register: 0", 0.9, "r"),
-            (["pause:600"], read, f"Read register failed: {TIMED_OUT}", 1.0, "r"),
-            # The write's reply again, ahead of the read-back's.
-            (["leftover"], write, "Read register failed: Invalid data", 1.0, "wr"),
-            # A write reply to the read: shorter than its layout, so it times out.
-            (["function:6"], read, f"Read register failed: {TIMED_OUT}", 1.0, "r"),
-            # A read reply to the write: its byte count makes the CRC land wrong.
-            (["function:3"], write, "Write register failed: Invalid CRC", 0.5, "w"),
-        ]
-        for faults, command, line, bound, kinds in cases:
-            args = [a for f in faults for a in ("-f", f)]
-            with self.subTest(faults=faults, tool=os.path.basename(command[0])), \
-                    Slave(*args) as s:
-                r = run(command[0], s.path, *command[1:])
-                self.assertEqual(r.stdout, line + "\n")
-                self.assertEqual(r.stderr, "")
-                self.assertEqual(r.status, 0)
-                self.assertLess(r.elapsed, bound + SLACK)
-                expected = [read_request(1, 0) if k == "r" else write_request(1, 0, 7)
-                            for k in kinds]
-                self.assertEqual(s.requests()[:len(expected)], expected)
-                self.assertEqual(len(s.requests()), len(expected))
+READ = [READ_REG, "9600", "1", "0"]
+WRITE = [WRITE_REG, "9600", "1", "0", "7"]
+HOSTILE = [
+    # faults of the slave, command, line printed, protocol bound (s),
+    # requests on the line (r: read, w: write)
+    (["garbage:5000"], READ, "Read register failed: Response not from requested slave",
+     0.5, "r"),
+    (["garbage:5000"], WRITE, "Write register failed: Response not from requested slave",
+     0.5, "w"),
+    (["hangup"], READ, "Read register failed: Connection reset by peer", 0.5, "r"),
+    (["hangup"], WRITE, "Write register failed: Connection reset by peer", 0.5, "w"),
+    # 7 bytes, 6 gaps of 0.4 s each.
+    (["trickle:400"], READ, "Read register: 0", 2.4 + 0.5, "r"),
+    # 8 bytes and then 7 bytes.
+    (["trickle:400"], WRITE, "Read register: 7", 2.8 + 2.4 + 1.0, "wr"),
+    # 15 bytes: the count is wrong, but only the whole reply shows it.
+    (["count:10", "trickle:400"], READ, "Read register failed: Invalid data", 5.6 + 0.5, "r"),
+    (["split"], READ, "Read register: 0", 0.5, "r"),
+    (["split"], WRITE, "Read register: 7", 1.0, "wr"),
+    (["pause:400"], READ, "Read register: 0", 0.9, "r"),
+    (["pause:600"], READ, f"Read register failed: {TIMED_OUT}", 1.0, "r"),
+    # The write's reply again, ahead of the read-back's.
+    (["leftover"], WRITE, "Read register failed: Invalid data", 1.0, "wr"),
+    # A write reply to the read: shorter than its layout, so it times out.
+    (["function:6"], READ, f"Read register failed: {TIMED_OUT}", 1.0, "r"),
+    # A read reply to the write: its byte count makes the CRC land wrong.
+    (["function:3"], WRITE, "Write register failed: Invalid CRC", 0.5, "w"),
+]
 
 
-class HungUpLine(unittest.TestCase):
-    def test_line_hangs_up_before_the_request(self):
-        # Noise keeps the run waiting for silence after it has set up the line;
-        # then the line goes away. The wait ends at once: it does not spin
-        # through the silence it was waiting for.
-        io_error = os.strerror(errno.EIO)
-        cases = [
-            # command after device and baud, line printed
-            ([READ_REG, "1", "0"], f"Read register failed: {io_error}"),
-            ([WRITE_REG, "1", "0", "7"], f"Write register failed: {io_error}"),
-            # A broadcast that could not be sent is not reported as sent.
-            ([WRITE_REG, "0", "0", "7"], f"Write register failed: {io_error}"),
-        ]
-        # At 110 baud a run wants 350 ms of silence before it sends, which
-        # the noise never leaves it, however slow the test.
-        with Slave() as s:
-            # What a run costs that waits for nothing.
-            answered = run(READ_REG, s.path, "110", "1", "0")
-        for command, line in cases:
-            with self.subTest(command=command):
-                t = Terminal(command[0], 110, *command[1:])
-                t.set_up()
-                t.hang_up()
-                r = t.finish()
-                self.assertEqual((r.stdout, r.stderr, r.status), (line + "\n", "", 0))
-                if not MEMCHECK:
-                    self.assertLess(r.cpu, answered.cpu + silent_interval(110) / 3,
-                                    (r, answered.cpu))
+@pytest.mark.parametrize("faults, command, line, bound, kinds", HOSTILE,
+                         ids=[case_id(command[0], faults) for faults, command, *_ in HOSTILE])
+def test_hostile_slave(faults, command, line, bound, kinds):
+    args = [a for f in faults for a in ("-f", f)]
+    with Slave(*args) as s:
+        r = run(command[0], s.path, *command[1:])
+        assert (r.stdout, r.stderr, r.status) == (line + "\n", "", 0)
+        assert r.elapsed < bound + SLACK
+        expected = [read_request(1, 0) if k == "r" else write_request(1, 0, 7) for k in kinds]
+        assert s.requests() == expected
+
+
+IO_ERROR = os.strerror(errno.EIO)
+HANG_UPS = [
+    # command after device and baud, line printed
+    ([READ_REG, "1", "0"], f"Read register failed: {IO_ERROR}"),
+    ([WRITE_REG, "1", "0", "7"], f"Write register failed: {IO_ERROR}"),
+    # A broadcast that could not be sent is not reported as sent.
+    ([WRITE_REG, "0", "0", "7"], f"Write register failed: {IO_ERROR}"),
+]
+
+
+@pytest.mark.parametrize("command, line", HANG_UPS,
+                         ids=["read_hung_up", "write_hung_up", "broadcast_hung_up"])
+def test_line_hangs_up_before_the_request(command, line):
+    # Noise keeps the run waiting for silence after it has set up the line;
+    # then the line goes away. The wait ends at once: it does not spin
+    # through the silence it was waiting for. At 110 baud a run wants 350 ms
+    # of silence before it sends, which the noise never leaves it, however
+    # slow the test.
+    with Slave() as s:
+        # What a run costs that waits for nothing.
+        answered = run(READ_REG, s.path, "110", "1", "0")
+    t = Terminal(command[0], 110, *command[1:])
+    t.set_up()
+    t.hang_up()
+    r = t.finish()
+    assert (r.stdout, r.stderr, r.status) == (line + "\n", "", 0)
+    if not MEMCHECK:
+        assert r.cpu < answered.cpu + silent_interval(110) / 3, (r, answered.cpu)
 
 
 REPLY_1234 = bytes.fromhex(read_reply_hex(1, 1234))
 
-
-class NoisyLine(unittest.TestCase):
-    """Noise on the line before a request: the run discards it and waits for
-    3.5 characters of silence after it, but gives up on a line that never
-    falls silent."""
-
-    def test_request_waits_for_the_noise_to_end(self):
-        # 0.3 s of noise at 110 baud, where a run wants 350 ms of silence:
-        # more than a slow test leaves between two bytes of noise.
-        t = Terminal(READ_REG, 110, "1", "0")
-        t.set_up()
-        last = t.babble(0.3)
-        t.listen(BABBLE + RESPONSE_TIMEOUT, size=8)
-        self.assertEqual(t.sent.hex(), frame(1, 3, 0, 1))
-        self.assertGreaterEqual(t.first_sent - last, silent_interval(110))
-        t.reply(REPLY_1234)
-        r = t.finish()
-        self.assertEqual((r.stdout, r.stderr, r.status), ("Read register: 1234\n", "", 0))
-
-    def test_line_that_never_falls_silent(self):
-        t = Terminal(READ_REG, 110, "1", "0")
-        set_up = t.set_up()
-        t.babble()
-        r = t.finish()
-        # The request went out into the noise, once the wait gave up.
-        self.assertTrue(t.sent.startswith(bytes.fromhex(frame(1, 3, 0, 1))), t.sent)
-        self.assertGreaterEqual(t.first_sent - set_up, BABBLE)
-        self.assertTrue(r.stdout.startswith("Read register failed: "), r)
-        self.assertEqual(r.status, 0)
-        self.assertLess(r.elapsed, BABBLE + RESPONSE_TIMEOUT + GUARD + SLACK)
-
-    def test_stopped_while_waiting_for_silence(self):
-        # A run told to stop sends no further request, even once the line
-        # falls silent; one that ignored the signal from the start goes on.
-        cases = [
-            # command after device and baud, signal ignored at start, bytes sent
-            ([READ_REG, "1", "0"], False, ""),
-            ([WRITE_REG, "1", "0", "7"], False, ""),
-            ([READ_REG, "1", "0"], True, frame(1, 3, 0, 1)),
-        ]
-        for command, ignored, sent in cases:
-            with self.subTest(command=command, ignored=ignored):
-                t = Terminal(command[0], 110, *command[1:],
-                             ignored=signal.SIGTERM if ignored else None)
-                t.set_up()
-                t.proc.send_signal(signal.SIGTERM)
-                t.babble(0.1)
-                t.listen(BABBLE + RESPONSE_TIMEOUT)
-                r = t.finish()
-                self.assertEqual(t.sent.hex()[:len(sent)] if ignored else t.sent.hex(), sent)
-                if ignored:
-                    self.assertEqual((r.stdout, r.status), (f"Read register failed: {TIMED_OUT}\n", 0))
-                else:
-                    self.assertEqual((r.stdout, r.stderr, r.status), ("", "", -signal.SIGTERM))
+# Noise on the line before a request: the run discards it and waits for 3.5
+# characters of silence after it, but gives up on a line that never falls
+# silent.
 
 
-class EchoingLine(unittest.TestCase):
-    """An RS-485 receiver left on while the board transmits: the run reads its
-    own request first. No value is printed, whether the slave exists or not."""
-
-    def test_cases(self):
-        crc = "Read register failed: Invalid CRC"
-        cases = [
-            # command (device, baud first), lines it may print, requests the slave saw
-            ([READ_REG, "1", "0"], {crc}, [read_request(1, 0)]),
-            ([READ_REG, "5", "0"], {crc}, [read_request(5, 0)]),
-            # The echo of a write is the very confirmation it waits for. The
-            # slave's own reply follows the echo; on a loaded machine the
-            # terminal can hand it over after the run's 3.5 characters of
-            # silence, so the read-back fails on that reply instead.
-            ([WRITE_REG, "1", "0", "7"], {crc, "Read register failed: Invalid data"},
-             [write_request(1, 0, 7), read_request(1, 0)]),
-            ([WRITE_REG, "5", "0", "7"], {crc}, [write_request(5, 0, 7), read_request(5, 0)]),
-        ]
-        for command, lines, requests in cases:
-            with self.subTest(command=command), Slave("-f", "echo") as s:
-                r = run(command[0], s.path, "9600", *command[1:])
-                self.assertIn(r.stdout.removesuffix("\n"), lines, r)
-                self.assertEqual((r.stdout[-1:], r.stderr, r.status), ("\n", "", 0))
-                self.assertEqual(s.requests(), requests)
+def test_request_waits_for_the_noise_to_end():
+    # 0.3 s of noise at 110 baud, where a run wants 350 ms of silence: more
+    # than a slow test leaves between two bytes of noise.
+    t = Terminal(READ_REG, 110, "1", "0")
+    t.set_up()
+    last = t.babble(0.3)
+    t.listen(BABBLE + RESPONSE_TIMEOUT, size=8)
+    assert t.sent.hex() == frame(1, 3, 0, 1)
+    assert t.first_sent - last >= silent_interval(110)
+    t.reply(REPLY_1234)
+    r = t.finish()
+    assert (r.stdout, r.stderr, r.status) == ("Read register: 1234\n", "", 0)
 
 
-class RunsInSequence(unittest.TestCase):
-    """Whatever ran before, a run prints the answer to its own request or
-    fails: never a reply that belongs to another request."""
-
-    def test_late_reply_after_a_time_out(self):
-        cases = [
-            # the first run (timing out), slave options, the next run's line
-            ([READ_REG, "1", "4"], ["-f", "delay:600"], f"Read register failed: {TIMED_OUT}"),
-            # Only the write is late: the read that follows is answered at once.
-            ([WRITE_REG, "1", "4", "4444"], ["-F", "6", "-f", "delay:600"],
-             "Read register: 5555"),
-        ]
-        for first, options, line in cases:
-            with self.subTest(first=first), \
-                    Slave("-r", "4=1111", "-r", "5=5555", *options) as s:
-                r = run(first[0], s.path, "9600", *first[1:])
-                self.assertTrue(r.stdout.endswith(f"failed: {TIMED_OUT}\n"), r)
-                # The guard after the time-out is part of the run's bound.
-                self.assertGreaterEqual(r.elapsed, RESPONSE_TIMEOUT + GUARD)
-                self.assertLess(r.elapsed, RESPONSE_TIMEOUT + GUARD + SLACK)
-                self.assertEqual(run(READ_REG, s.path, "9600", "1", "5").stdout, line + "\n")
-
-    def test_stopped_runs(self):
-        # Stopped while the slave takes its time: the exchange ends, nothing is
-        # printed, no further request goes out, and the line's settings (a
-        # fresh terminal's) are back. Stopped once a time-out is printed: the
-        # guard is still kept, so the late reply reaches no later run.
-        late = ["-f", "delay:300"]
-        cases = [
-            # signal, command, slave faults, when the signal comes,
-            # requests on the line, the next run's line
-            (signal.SIGTERM, [READ_REG, "1", "0"], late, "request", [read_request(1, 0)],
-             "Read register: 2222"),
-            (signal.SIGINT, [READ_REG, "1", "0"], late, "request", [read_request(1, 0)],
-             "Read register: 2222"),
-            (signal.SIGHUP, [READ_REG, "1", "0"], late, "request", [read_request(1, 0)],
-             "Read register: 2222"),
-            (signal.SIGTERM, [WRITE_REG, "1", "0", "3333"], late, "request",
-             [write_request(1, 0, 3333)], "Read register: 2222"),
-            (signal.SIGINT, [WRITE_REG, "1", "0", "3333"], late, "request",
-             [write_request(1, 0, 3333)], "Read register: 2222"),
-            # A write refused while it was being stopped.
-            (signal.SIGTERM, [WRITE_REG, "1", "0", "3333"],
-             ["-F", "6", "-f", "exception:3", *late], "request", [write_request(1, 0, 3333)],
-             "Read register: 2222"),
-            (signal.SIGTERM, [READ_REG, "1", "0"], ["-f", "delay:700"], "output",
-             [read_request(1, 0)], f"Read register failed: {TIMED_OUT}"),
-        ]
-        for sig, command, faults, when, requests, next_line in cases:
-            with self.subTest(signal=sig.name, tool=os.path.basename(command[0]), faults=faults,
-                              when=when), \
-                    Slave("-t", "-r", "0=1111", "-r", "1=2222", *faults) as s:
-                before = line_settings(s.path)
-                r = stopped_run(sig, command[0], s.path, "9600", *command[1:],
-                                slave=s, after_output=when == "output")
-                printed = f"Read register failed: {TIMED_OUT}\n" if when == "output" else ""
-                self.assertEqual((r.stdout, r.stderr, r.status), (printed, "", -sig))
-                self.assertEqual(s.requests(), requests)
-                self.assertEqual(line_settings(s.path), before)
-                self.assertEqual(run(READ_REG, s.path, "9600", "1", "1").stdout,
-                                 next_line + "\n")
-
-    def test_signals_ignored_at_start_stay_ignored(self):
-        # As under nohup: the run ends as it would have without the signal.
-        for sig in (signal.SIGHUP, signal.SIGINT, signal.SIGTERM):
-            with self.subTest(signal=sig.name), Slave("-r", "0=1111", "-f", "delay:300") as s:
-                r = stopped_run(sig, READ_REG, s.path, "9600", "1", "0", slave=s, ignored=True)
-                self.assertEqual((r.stdout, r.stderr, r.status), ("Read register: 1111\n", "", 0))
-
-    def test_stopped_while_waiting_for_the_line(self):
-        with Slave() as s:
-            fd = os.open(s.path, os.O_RDWR | os.O_NOCTTY)
-            try:
-                fcntl.flock(fd, fcntl.LOCK_EX)
-                r = stopped_run(signal.SIGTERM, READ_REG, s.path, "9600", "1", "0",
-                                after=0.5)
-            finally:
-                os.close(fd)
-            self.assertEqual((r.stdout, r.status), ("", -signal.SIGTERM))
-            # It gives up at once, not when the 5 s for the lock are over.
-            self.assertLess(r.elapsed, 5.0)
-            self.assertEqual(s.requests(), [])
-
-    def test_runs_under_timeout_in_a_loop(self):
-        # Each killed run's reply comes after it was told to stop.
-        loop = ("for i in 1 2 3 4 5; do timeout 0.2 $read_reg {path} 9600 1 0; "
-                "$read_reg {path} 9600 1 1; done")
-        with Slave("-r", "0=1111", "-r", "1=2222", "-f", "delay:300") as s:
-            r = shell(loop.format(path=s.path))
-            self.assertEqual((r.stdout, r.stderr), ("Read register: 2222\n" * 5, ""))
-            # The killed runs did ask, so their replies were on the way.
-            self.assertIn(read_request(1, 0), s.requests())
-            self.assertEqual(s.requests().count(read_request(1, 1)), 5)
+def test_line_that_never_falls_silent():
+    t = Terminal(READ_REG, 110, "1", "0")
+    set_up = t.set_up()
+    t.babble()
+    r = t.finish()
+    # The request went out into the noise, once the wait gave up.
+    assert t.sent.startswith(bytes.fromhex(frame(1, 3, 0, 1))), t.sent
+    assert t.first_sent - set_up >= BABBLE
+    assert r.stdout.startswith("Read register failed: "), r
+    assert r.status == 0
+    assert r.elapsed < BABBLE + RESPONSE_TIMEOUT + GUARD + SLACK
 
 
-class TwoRunsAtOnce(unittest.TestCase):
-    """Without taking turns on the line, each run would print the other's register."""
-
-    def test_runs_take_turns(self):
-        with Slave("-r", "1=111", "-r", "2=222", "-f", "delay:100") as s:
-            for _ in range(3):
-                read, write = overlapping_runs(s, [READ_REG, s.path, "9600", "1", "1"],
-                                               [WRITE_REG, s.path, "9600", "1", "2", "222"])
-                self.assertEqual(read.stdout, "Read register: 111\n")
-                self.assertEqual(write.stdout, "Read register: 222\n")
-
-    def test_a_waiting_run_keeps_its_settings(self):
-        # Settings belong to the device: a run that configured the line while
-        # another still talked would have them put back under it. On a line
-        # left as a fresh terminal, that means canonical input, echo and
-        # 0a sent as 0d 0a; on a raw one, the first run's speed.
-        cases = [
-            # line, slave options
-            ("fresh", ["-t"]),
-            ("raw", []),
-        ]
-        for line, options in cases:
-            with self.subTest(line=line), \
-                    Slave(*options, "-r", "10=111", "-r", "11=0", "-f", "delay:100") as s:
-                before = line_settings(s.path)
-                read, write = overlapping_runs(
-                    s, [READ_REG, s.path, "9600", "1", "10"],
-                    [WRITE_REG, s.path, "115200", "1", "11", "0x0a0a"])
-                self.assertEqual(read.stdout, "Read register: 111\n")
-                self.assertEqual(write.stdout, "Read register: 2570\n")
-                self.assertEqual(s.requests(), [read_request(1, 10),
-                                                write_request(1, 11, 0x0A0A, 115200),
-                                                read_request(1, 11, 115200)])
-                self.assertEqual(line_settings(s.path), before)
-
-    def test_line_held_by_another_program(self):
-        with Slave() as s:
-            fd = os.open(s.path, os.O_RDWR | os.O_NOCTTY)
-            try:
-                fcntl.flock(fd, fcntl.LOCK_EX)
-                r = run(READ_REG, s.path, "9600", "1", "0")
-            finally:
-                os.close(fd)
-            self.assertEqual(r.stdout, "Connection failed: " + os.strerror(errno.EBUSY))
-            self.assertEqual(r.status, 255)
-            self.assertGreaterEqual(r.elapsed, 5.0)
-            self.assertLess(r.elapsed, 5.0 + SLACK)
-            self.assertEqual(s.requests(), [])
+STOPPED_WAITING = [
+    # command after device and baud, signal ignored at start, bytes sent
+    ([READ_REG, "1", "0"], False, ""),
+    ([WRITE_REG, "1", "0", "7"], False, ""),
+    ([READ_REG, "1", "0"], True, frame(1, 3, 0, 1)),
+]
 
 
-if __name__ == "__main__":
-    unittest.main()
+@pytest.mark.parametrize("command, ignored, sent", STOPPED_WAITING,
+                         ids=[case_id(c[0], "ignored_SIGTERM" if i else "stopped_waiting")
+                              for c, i, _ in STOPPED_WAITING])
+def test_stopped_while_waiting_for_silence(command, ignored, sent):
+    # A run told to stop sends no further request, even once the line falls
+    # silent; one that ignored the signal from the start goes on.
+    t = Terminal(command[0], 110, *command[1:], ignored=signal.SIGTERM if ignored else None)
+    t.set_up()
+    t.proc.send_signal(signal.SIGTERM)
+    t.babble(0.1)
+    t.listen(BABBLE + RESPONSE_TIMEOUT)
+    r = t.finish()
+    assert (t.sent.hex()[:len(sent)] if ignored else t.sent.hex()) == sent
+    if ignored:
+        assert (r.stdout, r.status) == (f"Read register failed: {TIMED_OUT}\n", 0)
+    else:
+        assert (r.stdout, r.stderr, r.status) == ("", "", -signal.SIGTERM)
+
+
+# An RS-485 receiver left on while the board transmits: the run reads its own
+# request first. No value is printed, whether the slave exists or not.
+CRC_FAILED = "Read register failed: Invalid CRC"
+ECHOES = [
+    # command (device, baud first), lines it may print, requests the slave saw
+    ([READ_REG, "1", "0"], {CRC_FAILED}, [read_request(1, 0)]),
+    ([READ_REG, "5", "0"], {CRC_FAILED}, [read_request(5, 0)]),
+    # The echo of a write is the very confirmation it waits for. The slave's
+    # own reply follows the echo; on a loaded machine the terminal can hand
+    # it over after the run's 3.5 characters of silence, so the read-back
+    # fails on that reply instead.
+    ([WRITE_REG, "1", "0", "7"], {CRC_FAILED, "Read register failed: Invalid data"},
+     [write_request(1, 0, 7), read_request(1, 0)]),
+    ([WRITE_REG, "5", "0", "7"], {CRC_FAILED}, [write_request(5, 0, 7), read_request(5, 0)]),
+]
+
+
+@pytest.mark.parametrize("command, lines, requests", ECHOES,
+                         ids=[case_id(c[0], f"slave{c[1]}", "echoed") for c, *_ in ECHOES])
+def test_echoing_line(command, lines, requests):
+    with Slave("-f", "echo") as s:
+        r = run(command[0], s.path, "9600", *command[1:])
+        assert r.stdout.removesuffix("\n") in lines, r
+        assert (r.stdout[-1:], r.stderr, r.status) == ("\n", "", 0)
+        assert s.requests() == requests
+
+
+# Whatever ran before, a run prints the answer to its own request or fails:
+# never a reply that belongs to another request.
+LATE_REPLIES = [
+    # the first run (timing out), slave options, the next run's line
+    ([READ_REG, "1", "4"], ["-f", "delay:600"], f"Read register failed: {TIMED_OUT}"),
+    # Only the write is late: the read that follows is answered at once.
+    ([WRITE_REG, "1", "4", "4444"], ["-F", "6", "-f", "delay:600"], "Read register: 5555"),
+]
+
+
+@pytest.mark.parametrize("first, options, line", LATE_REPLIES, ids=ids(LATE_REPLIES, 0))
+def test_late_reply_after_a_time_out(first, options, line):
+    with Slave("-r", "4=1111", "-r", "5=5555", *options) as s:
+        r = run(first[0], s.path, "9600", *first[1:])
+        assert r.stdout.endswith(f"failed: {TIMED_OUT}\n"), r
+        # The guard after the time-out is part of the run's bound.
+        assert r.elapsed >= RESPONSE_TIMEOUT + GUARD
+        assert r.elapsed < RESPONSE_TIMEOUT + GUARD + SLACK
+        assert run(READ_REG, s.path, "9600", "1", "5").stdout == line + "\n"
+
+
+LATE = ["-f", "delay:300"]
+STOPPED_RUNS = [
+    # signal, command, slave faults, when the signal comes,
+    # requests on the line, the next run's line
+    (signal.SIGTERM, [READ_REG, "1", "0"], LATE, "request", [read_request(1, 0)],
+     "Read register: 2222"),
+    (signal.SIGINT, [READ_REG, "1", "0"], LATE, "request", [read_request(1, 0)],
+     "Read register: 2222"),
+    (signal.SIGHUP, [READ_REG, "1", "0"], LATE, "request", [read_request(1, 0)],
+     "Read register: 2222"),
+    (signal.SIGTERM, [WRITE_REG, "1", "0", "3333"], LATE, "request",
+     [write_request(1, 0, 3333)], "Read register: 2222"),
+    (signal.SIGINT, [WRITE_REG, "1", "0", "3333"], LATE, "request",
+     [write_request(1, 0, 3333)], "Read register: 2222"),
+    # A write refused while it was being stopped.
+    (signal.SIGTERM, [WRITE_REG, "1", "0", "3333"], ["-F", "6", "-f", "exception:3", *LATE],
+     "request", [write_request(1, 0, 3333)], "Read register: 2222"),
+    (signal.SIGTERM, [READ_REG, "1", "0"], ["-f", "delay:700"], "output",
+     [read_request(1, 0)], f"Read register failed: {TIMED_OUT}"),
+]
+STOPPED_RUN_IDS = [
+    "read_SIGTERM", "read_SIGINT", "read_SIGHUP", "write_SIGTERM", "write_SIGINT",
+    "write_refused_SIGTERM", "SIGTERM_after_output",
+]
+
+
+@pytest.mark.parametrize("sig, command, faults, when, requests, next_line", STOPPED_RUNS,
+                         ids=STOPPED_RUN_IDS)
+def test_stopped_runs(sig, command, faults, when, requests, next_line):
+    # Stopped while the slave takes its time: the exchange ends, nothing is
+    # printed, no further request goes out, and the line's settings (a fresh
+    # terminal's) are back. Stopped once a time-out is printed: the guard is
+    # still kept, so the late reply reaches no later run.
+    with Slave("-t", "-r", "0=1111", "-r", "1=2222", *faults) as s:
+        before = line_settings(s.path)
+        r = stopped_run(sig, command[0], s.path, "9600", *command[1:],
+                        slave=s, after_output=when == "output")
+        printed = f"Read register failed: {TIMED_OUT}\n" if when == "output" else ""
+        assert (r.stdout, r.stderr, r.status) == (printed, "", -sig)
+        assert s.requests() == requests
+        assert line_settings(s.path) == before
+        assert run(READ_REG, s.path, "9600", "1", "1").stdout == next_line + "\n"
+
+
+IGNORED_SIGNALS = [(signal.SIGHUP,), (signal.SIGINT,), (signal.SIGTERM,)]
+
+
+@pytest.mark.parametrize("sig", [s for s, in IGNORED_SIGNALS],
+                         ids=[f"{i}_ignored" for i in ids(IGNORED_SIGNALS, 0)])
+def test_signals_ignored_at_start_stay_ignored(sig):
+    # As under nohup: the run ends as it would have without the signal.
+    with Slave("-r", "0=1111", "-f", "delay:300") as s:
+        r = stopped_run(sig, READ_REG, s.path, "9600", "1", "0", slave=s, ignored=True)
+        assert (r.stdout, r.stderr, r.status) == ("Read register: 1111\n", "", 0)
+
+
+def test_stopped_while_waiting_for_the_line():
+    with Slave() as s:
+        fd = os.open(s.path, os.O_RDWR | os.O_NOCTTY)
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX)
+            r = stopped_run(signal.SIGTERM, READ_REG, s.path, "9600", "1", "0", after=0.5)
+        finally:
+            os.close(fd)
+        assert (r.stdout, r.status) == ("", -signal.SIGTERM)
+        # It gives up at once, not when the 5 s for the lock are over.
+        assert r.elapsed < 5.0
+        assert s.requests() == []
+
+
+def test_runs_under_timeout_in_a_loop():
+    # Each killed run's reply comes after it was told to stop.
+    loop = ("for i in 1 2 3 4 5; do timeout 0.2 $read_reg {path} 9600 1 0; "
+            "$read_reg {path} 9600 1 1; done")
+    with Slave("-r", "0=1111", "-r", "1=2222", "-f", "delay:300") as s:
+        r = shell(loop.format(path=s.path))
+        assert (r.stdout, r.stderr) == ("Read register: 2222\n" * 5, "")
+        # The killed runs did ask, so their replies were on the way.
+        assert read_request(1, 0) in s.requests()
+        assert s.requests().count(read_request(1, 1)) == 5
+
+
+# Two runs at once: without taking turns on the line, each run would print
+# the other's register.
+
+
+def test_runs_take_turns():
+    with Slave("-r", "1=111", "-r", "2=222", "-f", "delay:100") as s:
+        for _ in range(3):
+            read, write = overlapping_runs(s, [READ_REG, s.path, "9600", "1", "1"],
+                                           [WRITE_REG, s.path, "9600", "1", "2", "222"])
+            assert read.stdout == "Read register: 111\n"
+            assert write.stdout == "Read register: 222\n"
+
+
+@pytest.mark.parametrize("options", [["-t"], []], ids=["fresh_line", "raw_line"])
+def test_a_waiting_run_keeps_its_settings(options):
+    # Settings belong to the device: a run that configured the line while
+    # another still talked would have them put back under it. On a line left
+    # as a fresh terminal, that means canonical input, echo and 0a sent as
+    # 0d 0a; on a raw one, the first run's speed.
+    with Slave(*options, "-r", "10=111", "-r", "11=0", "-f", "delay:100") as s:
+        before = line_settings(s.path)
+        read, write = overlapping_runs(s, [READ_REG, s.path, "9600", "1", "10"],
+                                       [WRITE_REG, s.path, "115200", "1", "11", "0x0a0a"])
+        assert read.stdout == "Read register: 111\n"
+        assert write.stdout == "Read register: 2570\n"
+        assert s.requests() == [read_request(1, 10), write_request(1, 11, 0x0A0A, 115200),
+                                read_request(1, 11, 115200)]
+        assert line_settings(s.path) == before
+
+
+def test_line_held_by_another_program():
+    with Slave() as s:
+        fd = os.open(s.path, os.O_RDWR | os.O_NOCTTY)
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX)
+            r = run(READ_REG, s.path, "9600", "1", "0")
+        finally:
+            os.close(fd)
+        assert (r.stdout, r.status) == ("Connection failed: " + os.strerror(errno.EBUSY), 255)
+        assert r.elapsed >= 5.0
+        assert r.elapsed < 5.0 + SLACK
+        assert s.requests() == []

@@ -11,7 +11,8 @@ import sys
 import threading
 import time
 import tty
-import unittest
+
+import pytest
 
 from rig import READ_REG, WRITE_REG, run
 
@@ -49,8 +50,10 @@ def relay(a, b, stop):
             os.write(b if fd == a else a, data)
 
 
-class PymodbusSlave(unittest.TestCase):
-    def setUp(self):
+class PymodbusSlave:
+    """pymodbus's server on one terminal, relayed to the one the tools use."""
+
+    def __init__(self):
         self.server_master, self.server_slave, server_path = open_pty()
         self.tool_master, self.tool_slave, self.path = open_pty()
         self.stop = threading.Event()
@@ -60,7 +63,7 @@ class PymodbusSlave(unittest.TestCase):
         python = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
         self.server = subprocess.Popen([python, "-c", SERVER, server_path])
 
-    def tearDown(self):
+    def close(self):
         self.server.terminate()
         self.server.wait(timeout=10)
         self.stop.set()
@@ -75,26 +78,26 @@ class PymodbusSlave(unittest.TestCase):
             r = run(READ_REG, self.path, "9600", "7", address)
             if r.stdout.startswith("Read register: ") or time.monotonic() > deadline:
                 return r
-            self.assertIsNone(self.server.poll(), "pymodbus server ended")
-
-    def test_read_write_read_back(self):
-        r = self.read_when_ready("10")
-        self.assertEqual(r.stdout, "Read register: 48879\n")
-        self.assertEqual(r.status, 0)
-
-        r = run(WRITE_REG, self.path, "9600", "7", "0x14", "0x1234")
-        self.assertEqual(r.stdout, "Read register: 4660\n")
-        self.assertEqual(r.status, 0)
-
-        r = run(READ_REG, self.path, "9600", "7", "20")
-        self.assertEqual(r.stdout, "Read register: 4660\n")
-
-    def test_exception_from_pymodbus(self):
-        self.read_when_ready("0")
-        r = run(READ_REG, self.path, "9600", "7", "1000")
-        self.assertEqual(r.stdout, "Read register failed: Illegal data address\n")
-        self.assertEqual(r.status, 0)
+            assert self.server.poll() is None, "pymodbus server ended"
 
 
-if __name__ == "__main__":
-    unittest.main()
+@pytest.fixture
+def pymodbus_slave():
+    slave = PymodbusSlave()
+    yield slave
+    slave.close()
+
+
+def test_read_write_read_back(pymodbus_slave):
+    r = pymodbus_slave.read_when_ready("10")
+    assert (r.stdout, r.status) == ("Read register: 48879\n", 0)
+    r = run(WRITE_REG, pymodbus_slave.path, "9600", "7", "0x14", "0x1234")
+    assert (r.stdout, r.status) == ("Read register: 4660\n", 0)
+    r = run(READ_REG, pymodbus_slave.path, "9600", "7", "20")
+    assert r.stdout == "Read register: 4660\n"
+
+
+def test_exception_from_pymodbus(pymodbus_slave):
+    pymodbus_slave.read_when_ready("0")
+    r = run(READ_REG, pymodbus_slave.path, "9600", "7", "1000")
+    assert (r.stdout, r.status) == ("Read register failed: Illegal data address\n", 0)

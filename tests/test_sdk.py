@@ -12,13 +12,13 @@ import subprocess
 import sys
 import tarfile
 import tempfile
-import unittest
+from types import SimpleNamespace
 
+import pytest
+
+from build_config import LIBMODBUS_ORIG, SOURCE_DIR, SYSROOT
 from rig import highest_glibc, version
 
-SOURCE_DIR = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
-SYSROOT = os.environ.get("RTU_SYSROOT", "")
-ORIG_TARBALL = os.environ.get("RTU_LIBMODBUS_ORIG", "")
 SYSROOT_GLIBC = "2.31"
 
 TOOLCHAIN = """\
@@ -45,71 +45,72 @@ def dpkg_deb(*args):
                           check=True).stdout.strip()
 
 
-@unittest.skipUnless(SYSROOT and ORIG_TARBALL, "no arm64 sysroot or libmodbus tarball named")
-class SdkToolchain(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.tmp = tempfile.TemporaryDirectory()
-        tmp = cls.tmp.name
+# The SDK's build takes minutes on a loaded machine; it is the first case's.
+pytestmark = [
+    pytest.mark.skipif(not (SYSROOT and LIBMODBUS_ORIG),
+                       reason="no arm64 sysroot or libmodbus tarball named"),
+    pytest.mark.timeout(600),
+]
+
+
+@pytest.fixture(scope="module")
+def sdk_build():
+    """The SDK's build: its directory, its configure step's and cpack's
+    results, and the package."""
+    with tempfile.TemporaryDirectory() as tmp:
         sysroot = os.path.join(tmp, "sysroot")
         shutil.copytree(SYSROOT, sysroot, symlinks=True, ignore=shutil.ignore_patterns("DEBIAN"))
-        with tarfile.open(ORIG_TARBALL) as tar:
+        with tarfile.open(LIBMODBUS_ORIG) as tar:
             tar.extractall(tmp)
         libmodbus = os.path.join(tmp, "libmodbus-3.1.6")
         toolchain = os.path.join(tmp, "sdk.cmake")
         with open(toolchain, "w") as f:
             f.write(TOOLCHAIN.format(sysroot=sysroot, source=SOURCE_DIR))
-        cls.build = os.path.join(tmp, "build")
+        build = os.path.join(tmp, "build")
         # Only the SDK's compiler may be found: no host compiler on PATH.
         env = dict(os.environ, CC="false", CXX="false")
-        cls.configure = subprocess.run(
-            ["cmake", "-S", SOURCE_DIR, "-B", cls.build, f"-DCMAKE_TOOLCHAIN_FILE={toolchain}",
+        configure = subprocess.run(
+            ["cmake", "-S", SOURCE_DIR, "-B", build, f"-DCMAKE_TOOLCHAIN_FILE={toolchain}",
              f"-DLIBMODBUS_SOURCE_DIR={libmodbus}", "-DBUILD_TESTING=OFF"],
             capture_output=True, text=True, env=env)
-        if cls.configure.returncode != 0:
-            raise AssertionError(cls.configure.stdout + cls.configure.stderr)
-        subprocess.run(["cmake", "--build", cls.build, "-j4"], check=True, capture_output=True)
-        cls.package = subprocess.run(["cpack", "-G", "DEB"], cwd=cls.build,
-                                     capture_output=True, text=True)
-        if cls.package.returncode != 0:
-            raise AssertionError(cls.package.stdout + cls.package.stderr)
-        cls.deb = next(os.path.join(cls.build, f) for f in os.listdir(cls.build)
-                       if f.endswith(".deb"))
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.tmp.cleanup()
-
-    def test_builds_the_programs_and_nothing_else(self):
-        built = []
-        for top, dirs, files in os.walk(self.build):
-            dirs[:] = [d for d in dirs if d not in ("CMakeFiles", "_CPack_Packages")]
-            built += [f for f in files if os.access(os.path.join(top, f), os.X_OK)
-                      and not f.endswith((".sh", ".cmake"))]
-        self.assertEqual(sorted(built), ["rtu_read_reg", "rtu_write_reg"])
-
-    def test_programs_are_for_the_toolchains_target(self):
-        for name in ("rtu_read_reg", "rtu_write_reg"):
-            program = os.path.join(self.build, "tool", name)
-            with self.subTest(program=name):
-                header = subprocess.run(["readelf", "-h", program], capture_output=True,
-                                        text=True, check=True).stdout
-                self.assertRegex(header, r"Machine:\s+AArch64")
-                highest = highest_glibc(program)
-                print(f"{name}: highest GLIBC_{highest}", file=sys.stderr)
-                self.assertLessEqual(version(highest), version(SYSROOT_GLIBC))
-
-    def test_hardening_for_the_target(self):
-        self.assertIn("Hardening for arm64", self.configure.stdout)
-
-    def test_package_fields(self):
-        self.assertEqual(dpkg_deb("-f", self.deb, "Architecture"), "arm64")
-        # Without dpkg metadata in the sysroot: the toolchain's glibc, said so.
-        self.assertEqual(dpkg_deb("-f", self.deb, "Depends"), f"libc6 (>= {SYSROOT_GLIBC})")
-        self.assertRegex(self.package.stdout, r"the toolchain's glibc: .*no dpkg metadata")
-        self.assertIn(f"glibc {SYSROOT_GLIBC} or later",
-                      " ".join(dpkg_deb("-f", self.deb, "Description").split()))
+        assert configure.returncode == 0, configure.stdout + configure.stderr
+        subprocess.run(["cmake", "--build", build, "-j4"], check=True, capture_output=True)
+        package = subprocess.run(["cpack", "-G", "DEB"], cwd=build, capture_output=True,
+                                 text=True)
+        assert package.returncode == 0, package.stdout + package.stderr
+        deb = next(os.path.join(build, f) for f in os.listdir(build) if f.endswith(".deb"))
+        yield SimpleNamespace(dir=build, configure=configure, package=package, deb=deb)
 
 
-if __name__ == "__main__":
-    unittest.main()
+def test_builds_the_programs_and_nothing_else(sdk_build):
+    built = []
+    for top, dirs, files in os.walk(sdk_build.dir):
+        dirs[:] = [d for d in dirs if d not in ("CMakeFiles", "_CPack_Packages")]
+        built += [f for f in files if os.access(os.path.join(top, f), os.X_OK)
+                  and not f.endswith((".sh", ".cmake"))]
+    assert sorted(built) == ["rtu_read_reg", "rtu_write_reg"]
+
+
+@pytest.mark.parametrize("name", ["rtu_read_reg", "rtu_write_reg"])
+def test_programs_are_for_the_toolchains_target(sdk_build, name):
+    program = os.path.join(sdk_build.dir, "tool", name)
+    header = subprocess.run(["readelf", "-h", program], capture_output=True, text=True,
+                            check=True).stdout
+    assert re.search(r"Machine:\s+AArch64", header)
+    highest = highest_glibc(program)
+    print(f"{name}: highest GLIBC_{highest}", file=sys.stderr)
+    assert version(highest) <= version(SYSROOT_GLIBC)
+
+
+def test_hardening_for_the_target(sdk_build):
+    assert "Hardening for arm64" in sdk_build.configure.stdout
+
+
+def test_package_fields(sdk_build):
+    deb = sdk_build.deb
+    assert dpkg_deb("-f", deb, "Architecture") == "arm64"
+    # Without dpkg metadata in the sysroot: the toolchain's glibc, said so.
+    assert dpkg_deb("-f", deb, "Depends") == f"libc6 (>= {SYSROOT_GLIBC})"
+    assert re.search(r"the toolchain's glibc: .*no dpkg metadata", sdk_build.package.stdout)
+    assert f"glibc {SYSROOT_GLIBC} or later" in " ".join(
+        dpkg_deb("-f", deb, "Description").split())

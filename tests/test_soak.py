@@ -10,14 +10,14 @@ import re
 import statistics
 import subprocess
 import tempfile
-import unittest
 
+import pytest
+
+from build_config import SOAK_VALGRIND
 from rig import EMULATOR, READ_REG, WRITE_REG, Slave, memcheck_problems
 
+# How many runs, for a shorter soak by hand.
 RUNS = int(os.environ.get("RTU_SOAK_RUNS", "1000"))
-# Set by CMake where valgrind can run the tools: natively, and not built with
-# a sanitizer (whose runtime reports leaks itself, by the exit status).
-VALGRIND = os.environ.get("RTU_SOAK_VALGRIND", "")
 
 
 def run_measured(*command):
@@ -25,7 +25,7 @@ def run_measured(*command):
 
     GNU time measures the peak: a child of this interpreter would report the
     interpreter's own memory, which it starts with. A hung run is caught by
-    the test's CTest time-out.
+    the test's time-out.
     """
     with tempfile.TemporaryDirectory() as tmp:
         peak_file = os.path.join(tmp, "peak")
@@ -42,7 +42,7 @@ def run_memcheck(*command):
     open, and any heap block still in use at exit, reachable or not."""
     with tempfile.TemporaryDirectory() as tmp:
         log = os.path.join(tmp, "memcheck.log")
-        proc = subprocess.run([VALGRIND, "--leak-check=full", "--track-fds=yes",
+        proc = subprocess.run([SOAK_VALGRIND, "--leak-check=full", "--track-fds=yes",
                                f"--log-file={log}", *command], capture_output=True)
         with open(log) as f:
             text = f.read()
@@ -61,47 +61,43 @@ def slave_usage(pid):
     return rss, len(os.listdir(f"/proc/{pid}/fd"))
 
 
-class Soak(unittest.TestCase):
-    def test_alternating_runs(self):
-        # The first and the last write and read run under memcheck, where it
-        # can: four runs of half a second each, where the others take 5 ms.
-        checked = {0, 1, RUNS - 2, RUNS - 1} if VALGRIND else set()
-        with Slave() as s:
-            peaks = []
-            slave_before = None
-            for i in range(RUNS):
-                address = str(i % 100)
-                value = (i * 7919) % 65536
-                if i % 2 == 0:
-                    command = [WRITE_REG, s.path, "115200", "1", address, str(value)]
-                    expected = f"Read register: {value}\n"
-                    last_written = value
-                else:
-                    command = [READ_REG, s.path, "115200", "1", str((i - 1) % 100)]
-                    expected = f"Read register: {last_written}\n"
-                if i in checked:
-                    out, err, status, problems = run_memcheck(*command)
-                    self.assertEqual(problems, [], f"run {i} under memcheck")
-                else:
-                    out, err, status, peak = run_measured(*command)
-                    peaks.append(peak)
-                self.assertEqual((out, err, status), (expected, "", 0), f"run {i}")
-                if i == 9:
-                    slave_before = slave_usage(s.proc.pid)
-            slave_after = slave_usage(s.proc.pid)
+@pytest.mark.timeout(900)
+def test_alternating_runs():
+    # The first and the last write and read run under memcheck, where it
+    # can: four runs of half a second each, where the others take 5 ms.
+    checked = {0, 1, RUNS - 2, RUNS - 1} if SOAK_VALGRIND else set()
+    with Slave() as s:
+        peaks = []
+        slave_before = None
+        for i in range(RUNS):
+            address = str(i % 100)
+            value = (i * 7919) % 65536
+            if i % 2 == 0:
+                command = [WRITE_REG, s.path, "115200", "1", address, str(value)]
+                expected = f"Read register: {value}\n"
+                last_written = value
+            else:
+                command = [READ_REG, s.path, "115200", "1", str((i - 1) % 100)]
+                expected = f"Read register: {last_written}\n"
+            if i in checked:
+                out, err, status, problems = run_memcheck(*command)
+                assert problems == [], f"run {i} under memcheck"
+            else:
+                out, err, status, peak = run_measured(*command)
+                peaks.append(peak)
+            assert (out, err, status) == (expected, "", 0), f"run {i}"
+            if i == 9:
+                slave_before = slave_usage(s.proc.pid)
+        slave_after = slave_usage(s.proc.pid)
 
-            # A run is a new process; its peak must not creep up over time.
-            # One run's peak varies with where address space randomization
-            # puts its mappings (natively here from 1500 to 1690 KiB, in
-            # clusters), so a block's median can land in either cluster.
-            # The blocks' lowest tenths stay put; growth in every run moves
-            # them as much as the median.
-            early = statistics.quantiles(peaks[:100], n=10)[0]
-            late = statistics.quantiles(peaks[-100:], n=10)[0]
-            self.assertLessEqual(late, max(early * 1.05, early + 64), (early, late))
-            self.assertEqual(slave_after[1], slave_before[1], "slave descriptors")
-            self.assertLessEqual(slave_after[0], slave_before[0] + 256, "slave memory (KiB)")
-
-
-if __name__ == "__main__":
-    unittest.main()
+        # A run is a new process; its peak must not creep up over time.
+        # One run's peak varies with where address space randomization
+        # puts its mappings (natively here from 1500 to 1690 KiB, in
+        # clusters), so a block's median can land in either cluster.
+        # The blocks' lowest tenths stay put; growth in every run moves
+        # them as much as the median.
+        early = statistics.quantiles(peaks[:100], n=10)[0]
+        late = statistics.quantiles(peaks[-100:], n=10)[0]
+        assert late <= max(early * 1.05, early + 64), (early, late)
+        assert slave_after[1] == slave_before[1], "slave descriptors"
+        assert slave_after[0] <= slave_before[0] + 256, "slave memory (KiB)"
