@@ -7,6 +7,7 @@ architecture, the glibc versions and the package's fields must come from the
 toolchain, not from this machine."""
 
 import os
+import re
 import shutil
 import subprocess
 import sys
