@@ -435,8 +435,9 @@ class Terminal:
     def set_up(self):
         """Babbles until the run has set the line to its speed, so that it
         waits for silence; returns a moment before the run did that: when the
-        line was last seen at its old speed."""
-        before = [time.monotonic()]
+        line was last seen at its old speed, or, when the run had set it
+        before the first look, when the run was started."""
+        before = [self.start]
 
         def speed_set():
             looked = time.monotonic()
