@@ -20,11 +20,23 @@ if not _path:
 with open(_path) as _f:
     _facts = json.load(_f)
 
-# Each fact is a name here, upper-cased: READ_REG, WRITE_REG, SIM_SLAVE,
-# EMULATOR, SANITIZED, REQUIRED, MIN_GLIBC, STRIP, HARDENED, MAN_PAGES,
-# SOURCE_DIR, BINARY_DIR, DEB_ARCH, LIBMODBUS_DSC, SYSROOT, LIBMODBUS_ORIG and
-# SOAK_VALGRIND; tests/CMakeLists.txt says what each holds.
-globals().update((name.upper(), value) for name, value in _facts.items())
+# tests/CMakeLists.txt says what each fact holds.
+READ_REG = _facts["read_reg"]
+WRITE_REG = _facts["write_reg"]
+SIM_SLAVE = _facts["sim_slave"]
+SANITIZED = _facts["sanitized"]
+REQUIRED = _facts["required"]
+MIN_GLIBC = _facts["min_glibc"]
+STRIP = _facts["strip"]
+HARDENED = _facts["hardened"]
+MAN_PAGES = _facts["man_pages"]
+SOURCE_DIR = _facts["source_dir"]
+BINARY_DIR = _facts["binary_dir"]
+DEB_ARCH = _facts["deb_arch"]
+LIBMODBUS_DSC = _facts["libmodbus_dsc"]
+SYSROOT = _facts["sysroot"]
+LIBMODBUS_ORIG = _facts["libmodbus_orig"]
+SOAK_VALGRIND = _facts["soak_valgrind"]
 EMULATOR = shlex.split(os.environ.get("RTU_EMULATOR_OVERRIDE", "")) or _facts["emulator"]
 MEMCHECK = os.environ.get("RTU_MEMCHECK") == "1"
 EXPECT_GLIBC = os.environ.get("RTU_EXPECT_GLIBC", "")
