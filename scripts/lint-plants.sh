@@ -1,23 +1,26 @@
 #!/bin/sh
-# Shows that scripts/lint.sh catches what it is for: in a copy of the source
-# tree, a fault of each kind is planted at the end of a file (an unquoted
-# expansion in a shell script, a bashism in a script found by its first line
-# alone, an undefined name in Python), and lint.sh must fail, reporting each
-# at its file and line. One run of lint.sh over the copy does for all of
-# them: shellcheck is slow where the programs are emulated. That the tree
-# itself is clean is the lint test's to show.
+# Shows that scripts/lint.sh catches what it is for: in copies of a few of
+# the tree's files, at their places in a scratch tree, a fault of each kind
+# is planted at the end of a file (an unquoted expansion in a shell script,
+# a bashism in a script found by its first line alone, an undefined name in
+# Python), and lint.sh must fail, reporting each at its file and line. One
+# run of lint.sh over those files alone does for all of them: shellcheck is
+# slow where the programs are emulated. That the tree itself is clean is the
+# lint test's to show.
 # The planted lines are text for the copy, single-quoted to stay as written.
 # shellcheck disable=SC2016
 set -eu
 cd "$(dirname "$0")/.."
 copy=$(mktemp -d)
 trap 'rm -rf "$copy"' EXIT
-tar --exclude='./build*' --exclude=./dist --exclude=./.git -cf - . | tar -C "$copy" -xf -
+# scripts/lib.sh is what demo.sh sources, which shellcheck -x reads too.
+tar -cf - scripts/lib.sh | tar -C "$copy" -xf -
 
 # plant FILE LINE EXPECTED: appends LINE to FILE in the copy, and adds to
 # $wanted the report lint.sh must give of it: the file, the line and EXPECTED.
 wanted=""
 plant() {
+    tar -cf - "$1" | tar -C "$copy" -xf -
     printf '%s\n' "$2" >>"$copy/$1"
     wanted="$wanted./$1:$(wc -l <"$copy/$1"):*$3*
 "
