@@ -314,6 +314,20 @@ def stopped_run(sig, tool, *args, slave=None, after=0.0, after_output=False, ign
 NEXT_USER_FRAME = frame(247, 3, 0, 1)
 
 
+def realtime_offset_ns():
+    """How far the wall clock is ahead of the monotonic one, never less than
+    it is: the wall clock read between two monotonic readings, from the
+    closest of a few pairs, so that a test descheduled between two readings
+    (a busy machine, an emulated interpreter) does not move a wall-clock
+    time stamp later."""
+    pairs = []
+    for _ in range(5):
+        before = time.monotonic_ns()
+        wall = time.time_ns()
+        pairs.append((time.monotonic_ns() - before, wall - before))
+    return min(pairs)[1]
+
+
 def hold_seen_by_next_user(slave, tool, *args, prefix=()):
     """Runs a tool on the slave's device as another user of the line waits
     for it: once the run has sent its first request, a thread of the test
@@ -350,7 +364,7 @@ def hold_seen_by_next_user(slave, tool, *args, prefix=()):
                 thread.join(RUN_DEADLINE)
             os.close(fd)
         elapsed = time.monotonic() - start
-        written = os.fstat(out.fileno()).st_mtime_ns - (time.time_ns() - time.monotonic_ns())
+        written = os.fstat(out.fileno()).st_mtime_ns - realtime_offset_ns()
         out.seek(0)
         result = Result(out.read().decode("latin-1"), err.decode("latin-1"), proc.returncode,
                         elapsed)
