@@ -21,14 +21,16 @@ import sys
 from pymodbus.datastore import (ModbusSequentialDataBlock, ModbusServerContext,
                                 ModbusSlaveContext)
 from pymodbus.server import StartSerialServer
-from pymodbus.transaction import ModbusRtuFramer
 
-block = ModbusSequentialDataBlock(0, [0] * 100)
-block.setValues(10, [0xBEEF])
-# zero_mode: register N is protocol address N, as the tools send it.
-store = ModbusSlaveContext(hr=block, zero_mode=True)
+from pymodbus_api import RTU_FRAMER
+
+# The slave context adds one to every protocol address (3.8 has no other
+# mode), so a block starting at 1 holds register N at its index N.
+registers = [0] * 100
+registers[10] = 0xBEEF
+store = ModbusSlaveContext(hr=ModbusSequentialDataBlock(1, registers))
 context = ModbusServerContext(slaves={7: store}, single=False)
-StartSerialServer(context=context, framer=ModbusRtuFramer, port=sys.argv[1],
+StartSerialServer(context=context, framer=RTU_FRAMER, port=sys.argv[1],
                   baudrate=9600, bytesize=8, parity="N", stopbits=1)
 """
 
@@ -61,7 +63,9 @@ class PymodbusSlave:
                                       args=(self.server_master, self.tool_master, self.stop))
         self.relay.start()
         python = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
-        self.server = subprocess.Popen([python, "-c", SERVER, server_path])
+        # From this directory, where the server finds pymodbus_api.py.
+        self.server = subprocess.Popen([python, "-c", SERVER, server_path],
+                                       cwd=os.path.dirname(os.path.abspath(__file__)))
 
     def close(self):
         self.server.terminate()
