@@ -70,8 +70,13 @@ ARCHES = {
 
 
 MACHINES = {
+    # The board's PL041 sound device needs an audio backend: QEMU 10 finds no
+    # default one and stops. Given as a property of the device, the silent
+    # backend is taken by QEMU 7.2 as well, which has no such property on
+    # the machine and wants a model with -audio.
     "vexpress-a9": Machine(
-        name="vexpress-a9", qemu=["-M", "vexpress-a9", "-m", "256"],
+        name="vexpress-a9", qemu=["-M", "vexpress-a9", "-m", "256", "-audiodev", "none,id=silent",
+                                  "-global", "pl041.audiodev=silent"],
         dtb="vexpress-v2p-ca9.dtb",
         console="ttyAMA0", line="ttyAMA1", results="ttyAMA2", strict_line="ttyAMA3"),
     # The 16550 model divides its own baud base (115200) by the divisor the
