@@ -5,19 +5,24 @@ import os
 import re
 import subprocess
 import sys
-import tempfile
 
 import pytest
 
-from build_config import EXPECT_GLIBC, HARDENED, MAN_PAGES, MIN_GLIBC, STRIP
+from build_config import C_LIBRARIES, EXPECT_GLIBC, HARDENED, LOADER, MAN_PAGES, MIN_GLIBC
 from rig import EMULATOR, READ_REG, WRITE_REG, highest_glibc, version
 
-GLIBC = {"libc.so.6", "libm.so.6", "ld-linux-armhf.so.3", "ld-linux-x86-64.so.2",
-         "ld-linux-aarch64.so.1"}
-# Stripped size budgets, by what the programs are built for (not the machine
-# the tests run on: a 32-bit userland on a 64-bit ARM kernel says aarch64).
-# AArch64's linker aligns the segments to 64 KiB pages.
-SIZE_LIMITS = {"X86-64": 49152, "ARM v7": 32768, "AArch64": 73728}
+# Budgets of what the loader maps from each program (its PT_LOAD segments'
+# sizes, without the padding the linker puts between them: binutils 2.44
+# aligns ARM segments to 64 KiB), by what the programs are built for (not
+# the machine the tests run on: a 32-bit userland on a 64-bit ARM kernel
+# says aarch64). Measured with GCC 12 and 14 the programs are 4 to 6 % under
+# them with GCC 14 and further under with GCC 12; libmodbus's TCP backend
+# linked in, 2.3 to 4.4 KiB, takes GCC 12's programs over.
+SIZE_LIMITS = {
+    "X86-64": {"rtu_read_reg": 27136, "rtu_write_reg": 28160},
+    "ARM v7": {"rtu_read_reg": 22528, "rtu_write_reg": 23296},
+    "AArch64": {"rtu_read_reg": 27648, "rtu_write_reg": 29184},
+}
 
 
 def each_tool(what):
@@ -44,9 +49,13 @@ def architecture(program):
 
 @each_tool("libraries")
 def test_only_glibc_is_needed(tool):
+    # What any program of this toolchain needs (tests/CMakeLists.txt links
+    # one), and nothing more: the C library and its loader.
+    interpreter = re.search(r"Requesting program interpreter: (.*)\]", readelf("-l", tool))
+    assert interpreter and interpreter.group(1) == LOADER
     libs = set(re.findall(r"\(NEEDED\).*\[(.*)\]", readelf("-d", tool)))
-    assert "libc.so.6" in libs
-    assert libs <= GLIBC
+    assert set(C_LIBRARIES) <= libs
+    assert libs <= set(C_LIBRARIES) | {os.path.basename(LOADER)}
 
 
 @each_tool("glibc_version")
@@ -89,15 +98,20 @@ def test_hardened(tool):
     assert re.search(r"__\w+_chk@", symbols)  # _FORTIFY_SOURCE
 
 
-@each_tool("stripped_size")
-def test_stripped_size(tool):
+def loaded_size(program):
+    """The bytes the loader maps for a program: its loadable segments' sizes
+    in memory, as the program headers give them."""
+    segments = re.findall(r"^\s*LOAD(?:\s+\S+){4}\s+(0x[0-9a-f]+)", readelf("-l", program), re.M)
+    assert segments
+    return sum(int(size, 16) for size in segments)
+
+
+@each_tool("loaded_size")
+def test_loaded_size(tool):
     built_for = architecture(READ_REG)
     if built_for not in SIZE_LIMITS:
         pytest.skip(f"no size budget for {built_for} programs")
-    with tempfile.TemporaryDirectory() as tmp:
-        stripped = os.path.join(tmp, os.path.basename(tool))
-        subprocess.run([STRIP, "-o", stripped, tool], check=True)
-        assert os.path.getsize(stripped) <= SIZE_LIMITS[built_for]
+    assert loaded_size(tool) <= SIZE_LIMITS[built_for][os.path.basename(tool)]
 
 
 @pytest.mark.needs_program("man")
