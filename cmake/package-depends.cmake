@@ -3,11 +3,41 @@
 # programs reference. In a sysroot build the C library's symbols file comes
 # from the sysroot (its DEBIAN/ holds libc6's control files), so the versions
 # are those of the oldest release the programs are built for, not this
-# machine's. Expects RTU_PROGRAMS, RTU_DEB_ARCH, RTU_SYSROOT (may be empty),
-# RTU_CROSS_SDK and RTU_MIN_GLIBC.
+# machine's. Built against this machine's C library (no RTU_MIN_GLIBC), the
+# description gets the glibc the programs need: the highest GLIBC_ symbol
+# version they reference. Expects RTU_PROGRAMS, RTU_DEB_ARCH, RTU_SYSROOT
+# (may be empty), RTU_CROSS_SDK, RTU_MIN_GLIBC (may be empty) and
+# RTU_READELF.
 
 if(NOT CPACK_GENERATOR STREQUAL "DEB")
     return()
+endif()
+
+# The highest GLIBC_x.y version the programs reference, into out.
+function(rtu_glibc_floor out)
+    set(_highest 0)
+    foreach(_program IN LISTS RTU_PROGRAMS)
+        execute_process(COMMAND ${RTU_READELF} -W -V "${_program}"
+            OUTPUT_VARIABLE _versions COMMAND_ERROR_IS_FATAL ANY)
+        string(REGEX MATCHALL "Name: GLIBC_[0-9.]+" _names "${_versions}")
+        list(TRANSFORM _names REPLACE "Name: GLIBC_" "")
+        foreach(_v IN LISTS _names)
+            if(_v VERSION_GREATER _highest)
+                set(_highest "${_v}")
+            endif()
+        endforeach()
+    endforeach()
+    if(NOT _highest)
+        message(FATAL_ERROR "The programs reference no GLIBC_ symbol version: ${RTU_PROGRAMS}")
+    endif()
+    set(${out} "${_highest}" PARENT_SCOPE)
+endfunction()
+
+if(NOT RTU_MIN_GLIBC)
+    rtu_glibc_floor(_floor)
+    string(APPEND CPACK_PACKAGE_DESCRIPTION "
+It needs glibc ${_floor} or later.")
+    message(STATUS "The programs need glibc ${_floor}, the highest version they reference")
 endif()
 
 # A board SDK's sysroot has no dpkg metadata for its C library, and

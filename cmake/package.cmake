@@ -1,13 +1,16 @@
 # Man pages, Debian documentation files and the .deb package (cpack -G DEB).
 
 set(RTU_PACKAGE_NAME rtu-register-tools)
-# The oldest glibc the programs run on, so the highest glibc symbol version
-# they may reference; a test holds the built programs to it. Linked against
-# an older release's C library (a sysroot), the newest functions they call
-# are clock_gettime and clock_nanosleep, GLIBC_2.17; linked against the build
-# machine's, glibc 2.34 moved __libc_start_main to a new version.
+# The oldest glibc the programs are promised to run on, so the highest glibc
+# symbol version they may reference; a test holds the built programs to it.
+# Linked against an older release's C library (a sysroot), the newest
+# functions they call are clock_gettime and clock_nanosleep, GLIBC_2.17.
 # With a board SDK's toolchain, it is the version of the SDK's own C library,
-# as its headers say.
+# as its headers say. Linked against the build machine's, nothing is
+# promised: that C library's headers pick the versions (glibc 2.34 moved
+# __libc_start_main, 2.38 strtol and strtoul to their C23 forms), so the
+# package takes its floor from the programs as built, when cpack runs
+# (cmake/package-depends.cmake).
 if(RTU_SYSROOT)
     set(RTU_MIN_GLIBC 2.17)
 elseif(CMAKE_CROSSCOMPILING)
@@ -24,7 +27,7 @@ elseif(CMAKE_CROSSCOMPILING)
     endif()
     set(RTU_MIN_GLIBC "${CMAKE_MATCH_1}.${CMAKE_MATCH_2}")
 else()
-    set(RTU_MIN_GLIBC 2.34)
+    set(RTU_MIN_GLIBC "")
 endif()
 
 # Directories that installing (and so cpack) makes on the way get these modes,
@@ -109,7 +112,7 @@ if(RTU_SYSROOT)
     string(APPEND _built_for "
 It references no glibc symbol version above ${RTU_MIN_GLIBC}, so it runs with
 glibc ${RTU_MIN_GLIBC} and later (Debian 8, Ubuntu 14.04 and later).")
-else()
+elseif(RTU_MIN_GLIBC)
     string(APPEND _built_for "
 It needs glibc ${RTU_MIN_GLIBC} or later.")
 endif()
@@ -163,6 +166,7 @@ set(RTU_DEB_ARCH \"${RTU_DEB_ARCH}\")
 set(RTU_SYSROOT \"${RTU_SYSROOT}\")
 set(RTU_CROSS_SDK \"$<AND:$<BOOL:${CMAKE_CROSSCOMPILING}>,$<NOT:$<BOOL:${RTU_SYSROOT}>>>\")
 set(RTU_MIN_GLIBC \"${RTU_MIN_GLIBC}\")
+set(RTU_READELF \"${CMAKE_READELF}\")
 set(RTU_BUILT_USING \"${RTU_BUILT_USING}\")
 include(\"${PROJECT_SOURCE_DIR}/cmake/package-depends.cmake\")
 ")

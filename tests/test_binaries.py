@@ -58,6 +58,8 @@ def test_only_glibc_is_needed(tool):
     assert libs <= set(C_LIBRARIES) | {os.path.basename(LOADER)}
 
 
+@pytest.mark.skipif(not MIN_GLIBC, reason="linked against this machine's C library, which "
+                    "promises no floor: the package states the one the programs reference")
 @each_tool("glibc_version")
 def test_no_glibc_version_newer_than_the_oldest_supported(tool):
     highest = highest_glibc(tool)

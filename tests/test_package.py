@@ -57,13 +57,21 @@ def test_modes_do_not_come_from_the_umask(deb):
         assert mode == want, path
 
 
+def declared_glibc(deb):
+    """The glibc version the package's Depends asks for."""
+    depends = dpkg_deb("-f", deb, "Depends").strip()
+    found = re.fullmatch(r"libc6 \(>= ([0-9.]+)\)", depends)
+    assert found, depends
+    return found.group(1)
+
+
 def test_fields(deb):
     assert dpkg_deb("-f", deb, "Architecture").strip() == ARCH
-    assert re.search(r"^libc6 \(>= [0-9.]+\)", dpkg_deb("-f", deb, "Depends"))
-    # What a user choosing between the packages must read.
+    # What a user choosing between the packages must read, the glibc the
+    # package depends on among it.
     described = {"armhf": ["ARMv7 hard-float", "ARMv6"], "arm64": ["64-bit ARM"]}
     description = " ".join(dpkg_deb("-f", deb, "Description").split())
-    for words in described.get(ARCH, []) + [f"glibc {MIN_GLIBC}"]:
+    for words in described.get(ARCH, []) + [f"glibc {declared_glibc(deb)} "]:
         assert words in description
 
 
@@ -84,17 +92,16 @@ def test_built_using_names_the_libmodbus_source(deb):
 
 def test_depends_follows_the_programs(deb):
     # At least the newest glibc symbol version the packaged programs
-    # reference, and no more than the oldest glibc they are built for.
-    depends = dpkg_deb("-f", deb, "Depends").strip()
-    found = re.fullmatch(r"libc6 \(>= ([0-9.]+)\)", depends)
-    assert found, depends
-    declared = version(found.group(1))
+    # reference, and no more than the oldest glibc they are built for; with
+    # none promised (linked against this machine's C library), exactly that
+    # newest version.
+    declared = version(declared_glibc(deb))
     with tempfile.TemporaryDirectory() as root:
         subprocess.run(["dpkg-deb", "-x", deb, root], check=True)
-        for name in ("rtu_read_reg", "rtu_write_reg"):
-            program = os.path.join(root, "usr/bin", name)
-            assert declared >= version(highest_glibc(program))
-    assert declared <= version(MIN_GLIBC)
+        highest = max(version(highest_glibc(os.path.join(root, "usr/bin", name)))
+                      for name in ("rtu_read_reg", "rtu_write_reg"))
+    assert declared >= highest
+    assert declared <= version(MIN_GLIBC) if MIN_GLIBC else declared == highest
 
 
 def test_copyright_names_libmodbus(deb):
