@@ -78,12 +78,9 @@ def test_runs_on_the_named_c_library():
         root = EMULATOR[EMULATOR.index("-L") + 1]
         libc = glob.glob(os.path.join(root, "lib", "libc.so.6")) + \
             glob.glob(os.path.join(root, "lib", "*", "libc.so.6"))
-    elif "--library-path" in EMULATOR:
-        libc = [os.path.join(EMULATOR[EMULATOR.index("--library-path") + 1], "libc.so.6")]
     else:
-        # Run directly, as this interpreter is.
-        assert os.confstr("CS_GNU_LIBC_VERSION") == f"glibc {EXPECT_GLIBC}"
-        return
+        assert "--library-path" in EMULATOR, "a named C library with no emulator to load it"
+        libc = [os.path.join(EMULATOR[EMULATOR.index("--library-path") + 1], "libc.so.6")]
     assert libc, EMULATOR
     out = subprocess.run(EMULATOR + [libc[0]], capture_output=True, text=True).stdout
     assert f"release version {EXPECT_GLIBC}." in out
