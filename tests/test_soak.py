@@ -24,12 +24,13 @@ def run_measured(*command):
     """Runs a tool; returns its output, status and peak resident memory in KiB.
 
     GNU time measures the peak: a child of this interpreter would report the
-    interpreter's own memory, which it starts with. A hung run is caught by
-    the test's time-out.
+    interpreter's own memory, which it starts with. The run starts without
+    address space randomization (setarch -R), which otherwise moves its peak
+    from run to run. A hung run is caught by the test's time-out.
     """
     with tempfile.TemporaryDirectory() as tmp:
         peak_file = os.path.join(tmp, "peak")
-        proc = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", peak_file,
+        proc = subprocess.run(["setarch", "-R", "/usr/bin/time", "-f", "%M", "-o", peak_file,
                                *EMULATOR, *command], capture_output=True)
         with open(peak_file) as f:
             peak = int(f.read().split()[-1])
@@ -91,11 +92,12 @@ def test_alternating_runs():
         slave_after = slave_usage(s.proc.pid)
 
         # A run is a new process; its peak must not creep up over time.
-        # One run's peak varies with where address space randomization
-        # puts its mappings (natively here from 1500 to 1690 KiB, in
-        # clusters), so a block's median can land in either cluster.
-        # The blocks' lowest tenths stay put; growth in every run moves
-        # them as much as the median.
+        # With address space randomization a run's peak varied with where
+        # it put the mappings (natively from 1500 to 1690 KiB on Debian 12,
+        # 1588 to 1800 on Debian 13, where two blocks' lowest tenths were
+        # 1562 and 1640); without it, 100 runs had one peak. The blocks'
+        # lowest tenths are compared still: growth in every run moves them
+        # as much as the median.
         early = statistics.quantiles(peaks[:100], n=10)[0]
         late = statistics.quantiles(peaks[-100:], n=10)[0]
         assert late <= max(early * 1.05, early + 64), (early, late)
