@@ -27,10 +27,10 @@ def crc16(data):
     return bytes([crc & 0xFF, crc >> 8])
 
 
-def start_slave(program, *args, stderr=None):
-    """Starts the simulated slave `program` with `args`; returns its Popen
-    and its terminal's path, once it has printed that."""
-    proc = subprocess.Popen([program, *args], stdout=subprocess.PIPE, stderr=stderr)
+def start_slave(program, *args, stderr=None, env=None):
+    """Starts the simulated slave `program` with `args` (and `env`, if given);
+    returns its Popen and its terminal's path, once it has printed that."""
+    proc = subprocess.Popen([program, *args], stdout=subprocess.PIPE, stderr=stderr, env=env)
     ready, _, _ = select.select([proc.stdout], [], [], START_DEADLINE)
     line = proc.stdout.readline().decode() if ready else ""
     if not line.endswith("\n"):

@@ -503,14 +503,15 @@ class Slave:
     in seconds on the line before each (None for the first).
     """
 
-    def __init__(self, *args):
+    def __init__(self, *args, env=None):
         self.args = list(args)
+        self.env = env
 
     def __enter__(self):
         self.dir = tempfile.TemporaryDirectory()
         self.log = os.path.join(self.dir.name, "requests.log")
         self.proc, self.path = start_slave(SIM_SLAVE, "-l", self.log, *self.args,
-                                           stderr=subprocess.PIPE)
+                                           stderr=subprocess.PIPE, env=self.env)
         return self
 
     def _log(self):

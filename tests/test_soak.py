@@ -13,7 +13,7 @@ import tempfile
 
 import pytest
 
-from build_config import SOAK_VALGRIND
+from build_config import SANITIZED, SOAK_VALGRIND
 from rig import EMULATOR, READ_REG, WRITE_REG, Slave, memcheck_problems
 
 # How many runs, for a shorter soak by hand.
@@ -62,12 +62,26 @@ def slave_usage(pid):
     return rss, len(os.listdir(f"/proc/{pid}/fd"))
 
 
+def slave_environment():
+    """Built with AddressSanitizer, the slave keeps freed memory in a
+    quarantine before reusing it, and with clang 15 and later moves stack
+    frames to the heap to catch their use after return, so its resident
+    memory grew with every request it answered, leak or none (by 588 KiB
+    over the soak with clang 19's runtime, by 0 with neither); only memory
+    it keeps grows then."""
+    if not SANITIZED:
+        return None
+    asan = os.environ.get("ASAN_OPTIONS")
+    return dict(os.environ, ASAN_OPTIONS=f"{asan + ':' if asan else ''}"
+                "quarantine_size_mb=0:detect_stack_use_after_return=0")
+
+
 @pytest.mark.timeout(900)
 def test_alternating_runs():
     # The first and the last write and read run under memcheck, where it
     # can: four runs of half a second each, where the others take 5 ms.
     checked = {0, 1, RUNS - 2, RUNS - 1} if SOAK_VALGRIND else set()
-    with Slave() as s:
+    with Slave(env=slave_environment()) as s:
         peaks = []
         slave_before = None
         for i in range(RUNS):
