@@ -15,8 +15,9 @@ run as written in the first root of each Debian release, must show
 FINGERPRINT, the release key's; REPO and NEXT are served on 127.0.0.1 from
 here, and the root's apt, given the README's sources file and keyring, must
 refuse the repository tampered with, without its key or with another, in
-the words the README gives for the root's apt version, install the programs, which then read and write against the slave, keep
-them at their version under the README's pin once NEXT is published at the
+the words the README gives for the root's apt version, install the
+programs, which then read and write against the slave, keep them at their
+version under the README's pin once NEXT is published at the
 same address and upgrade them to NEXT's without it, and purge them leaving
 no file behind.
 """
@@ -165,7 +166,8 @@ def host(dist, sim):
                 failed.append(f"{suite} {arch}")
         assert not failed, f"the apt checks failed in the roots: {', '.join(failed)}"
         say("every root installs, upgrades and purges from the signed repository,"
-            " and refuses it tampered with or without its key")
+            " and refuses it tampered with, without its key or with another, in the README's"
+            " words for its apt; the README's key check shows the release key")
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
@@ -189,8 +191,7 @@ class Root:
             ["chroot", self.path, "/usr/bin/env", "-i",
              "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", "HOME=/root",
              "LC_ALL=C", "DEBIAN_FRONTEND=noninteractive", *passed, *args],
-            capture_output=True, text=True, timeout=APT_TIMEOUT, input=answer,
-            stdin=None if answer is not None else subprocess.DEVNULL)
+            capture_output=True, text=True, timeout=APT_TIMEOUT, input=answer)
         if check:
             assert result.returncode == 0, \
                 f"{' '.join(args)}: exit status {result.returncode}\n{result.stdout}{result.stderr}"
