@@ -9,12 +9,15 @@ scripts/apt-repo.sh, and checks both in fresh roots of every kind in ROOTS
 (scripts/fresh-apt.sh). SIM is the simulated slave, linked
 statically. RTU_RELEASE_KEY and GNUPGHOME name the key DIST was signed with.
 
-    apt-root-check.py --inside ROOT REPO NEXT
-is what fresh-apt.sh runs with the root mounted: REPO and NEXT are served
-on 127.0.0.1 from here, and the root's apt, given the README's sources file
-and keyring, must refuse the repository tampered with or without its key,
-install the programs, which then read and write against the slave, keep
-them at their version under the README's pin once NEXT is published at the
+    apt-root-check.py --inside ROOT REPO NEXT FINGERPRINT
+is what fresh-apt.sh runs with the root mounted: the README's key check,
+run as written in the first root of each Debian release, must show
+FINGERPRINT, the release key's; REPO and NEXT are served on 127.0.0.1 from
+here, and the root's apt, given the README's sources file and keyring, must
+refuse the repository tampered with, without its key or with another, in
+the words the README gives for the root's apt version, install the
+programs, which then read and write against the slave, keep them at their
+version under the README's pin once NEXT is published at the
 same address and upgrade them to NEXT's without it, and purge them leaving
 no file behind.
 """
@@ -39,9 +42,12 @@ from debian import changelog, deb822, debian_support
 SRC = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PACKAGE = "rtu-register-tools"
 # (suite, architecture): Debian 12 on every released architecture, and the
-# oldest Debian the archive still has, on the boards' most common one.
-ROOTS = [("bookworm", "amd64"), ("bookworm", "armhf"), ("bookworm", "arm64"),
-         ("bullseye", "armhf")]
+# oldest Debian the archive still has and the newest, whose apt 3 verifies
+# with sqv instead of gpgv, on the boards' most common one, the newest on
+# this machine's too. The README's key check runs in the first root of each
+# suite: gpg's output is a release's, not an architecture's.
+ROOTS = [("bookworm", "amd64"), ("trixie", "amd64"), ("bookworm", "armhf"),
+         ("bookworm", "arm64"), ("bullseye", "armhf"), ("trixie", "armhf")]
 # Generous for a root built from nothing under qemu-user on a loaded machine.
 ROOT_TIMEOUT = 1800
 APT_TIMEOUT = 300
@@ -123,12 +129,20 @@ def publish(work, dist, tree):
     return repo, published
 
 
-def check_root(work, suite, arch, repo, published, sim):
+def release_fingerprint():
+    """The fingerprint of the key RTU_RELEASE_KEY names, as the releaser
+    publishes it."""
+    listed = run("gpg", "--batch", "--with-colons", "--list-keys", os.environ["RTU_RELEASE_KEY"],
+                 capture_output=True, text=True).stdout
+    return next(line.split(":")[9] for line in listed.splitlines() if line.startswith("fpr:"))
+
+
+def check_root(work, suite, arch, repo, published, sim, fingerprint):
     log = os.path.join(work, f"root-{suite}-{arch}.log")
     with open(log, "w") as out:
         status = subprocess.run(
             [os.path.join(SRC, "scripts", "fresh-apt.sh"), "--arch", arch, "--suite", suite,
-             repo, published, sim],
+             repo, published, sim, fingerprint],
             stdout=out, stderr=subprocess.STDOUT, timeout=ROOT_TIMEOUT).returncode
     with open(log) as f:
         return status, f.read()
@@ -139,9 +153,10 @@ def host(dist, sim):
     try:
         tree = next_release(work)
         repo, published = publish(work, dist, tree)
+        fingerprint = release_fingerprint()
         # The roots mostly wait on the emulator and the network: side by side.
         with concurrent.futures.ThreadPoolExecutor(len(ROOTS)) as pool:
-            runs = {root: pool.submit(check_root, work, *root, repo, published, sim)
+            runs = {root: pool.submit(check_root, work, *root, repo, published, sim, fingerprint)
                     for root in ROOTS}
         failed = []
         for (suite, arch), future in runs.items():
@@ -151,7 +166,8 @@ def host(dist, sim):
                 failed.append(f"{suite} {arch}")
         assert not failed, f"the apt checks failed in the roots: {', '.join(failed)}"
         say("every root installs, upgrades and purges from the signed repository,"
-            " and refuses it tampered with or without its key")
+            " and refuses it tampered with, without its key or with another, in the README's"
+            " words for its apt; the README's key check shows the release key")
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
@@ -165,13 +181,17 @@ class Root:
     def file(self, name):
         return os.path.join(self.path, name.lstrip("/"))
 
-    def run(self, *args, check=True):
-        """A command in the root with a clean environment, as after a login."""
+    def run(self, *args, check=True, proxies=False, answer=None):
+        """A command in the root with a clean environment, as after a login;
+        with PROXIES, this machine's proxies for the archive, and ANSWER on
+        its standard input, what the user types at a prompt."""
+        passed = [f"{name}={os.environ[name]}" for name in ("http_proxy", "https_proxy", "no_proxy")
+                  if proxies and name in os.environ]
         result = subprocess.run(
             ["chroot", self.path, "/usr/bin/env", "-i",
              "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", "HOME=/root",
-             "LC_ALL=C", "DEBIAN_FRONTEND=noninteractive", *args],
-            capture_output=True, text=True, timeout=APT_TIMEOUT)
+             "LC_ALL=C", "DEBIAN_FRONTEND=noninteractive", *passed, *args],
+            capture_output=True, text=True, timeout=APT_TIMEOUT, input=answer)
         if check:
             assert result.returncode == 0, \
                 f"{' '.join(args)}: exit status {result.returncode}\n{result.stdout}{result.stderr}"
@@ -189,13 +209,43 @@ class Root:
                         check=False).stdout.split()
 
 
+README = os.path.join(SRC, "README.md")
+
+
 def readme_file(path):
     """The file the README shows under a '# PATH' line, as a deb822 paragraph."""
-    with open(os.path.join(SRC, "README.md")) as f:
+    with open(README) as f:
         text = f.read()
     block = re.search(rf"^    # {re.escape(path)}\n((?:    \S.*\n)+)", text, re.M)
     assert block, f"the README shows no {path}"
     return deb822.Deb822(re.sub(r"^    ", "", block.group(1), flags=re.M))
+
+
+REFUSALS_HEADER = "| What is wrong |"
+
+
+def readme_refusals():
+    """The README's table of what apt update says when it refuses a
+    repository: {the row's first cell: {apt's major version: [the cell's
+    quoted texts]}}."""
+    with open(README) as f:
+        text = f.read()
+    table = re.search(rf"^{re.escape(REFUSALS_HEADER)}.*\n(?:\|.*\n)+", text, re.M)
+    assert table, f"the README has no table under '{REFUSALS_HEADER}'"
+    header, _, *rows = [[cell.strip() for cell in line.strip("|").split("|")]
+                        for line in table.group(0).splitlines()]
+    versions = [re.match(r"apt (\d+)", cell) for cell in header[1:]]
+    assert all(versions), f"a column of the README's table names no apt version: {header}"
+    return {row[0]: {v.group(1): re.findall(r"`([^`]+)`", cell) for v, cell in zip(versions, row[1:])}
+            for row in rows}
+
+
+def said_pattern(text, fingerprint):
+    """TEXT from the README's table as a pattern of apt's line: KEYID and
+    FINGERPRINT the key's, ... the repository's address and suite."""
+    stand_ins = {"...": r"[^']+", "KEYID": fingerprint[-16:], "FINGERPRINT": fingerprint}
+    return "".join(stand_ins.get(part, re.escape(part))
+                   for part in re.split(r"(\.\.\.|KEYID|FINGERPRINT)", text))
 
 
 # Where apt and dpkg keep their records, caches and logs, and what the
@@ -309,11 +359,42 @@ def check_programs(root, slave, value):
         "Read register: 1234"
 
 
-def inside(path, repo, published):
+def check_key(root, label, keyring, fingerprint):
+    """The README's key check, run as written where the keyring is, while
+    the root still has its Debian sources: gpg must show FINGERPRINT."""
+    script = run(os.path.join(SRC, "scripts", "root-check.py"), "commands", README, "key check",
+                 "/root/release", capture_output=True, text=True).stdout
+    shutil.copy(keyring, root.file("/root/release"))
+    # The user's yes, should apt ask before it installs gpg's dependencies.
+    shown = root.run("sh", "-c", script, proxies=True, answer="y\n").stdout
+    assert fingerprint in shown.split(), \
+        f"the README's key check did not show the release key's {fingerprint}:\n{shown}"
+    say(f"{label}: the README's key check shows the release key's fingerprint {fingerprint}")
+
+
+def check_refusal(root, label, name, texts, fingerprint):
+    """apt-get update refuses the repository the sources name, saying TEXTS
+    (the README's, for the root's apt), and offers nothing from it."""
+    result = root.apt("update", check=False)
+    said = (result.stdout + result.stderr).splitlines()
+    assert result.returncode != 0, f"apt-get update accepted {name}:\n" + "\n".join(said)
+    assert texts, f"the README gives no words of this apt for {name}"
+    for text in texts:
+        pattern = said_pattern(text, fingerprint)
+        line = next((line for line in said if re.search(pattern, line)), None)
+        assert line, f"apt-get update on {name} did not say '{text}':\n" + "\n".join(said)
+        say(f"{label}: apt-get update refuses {name}:", line.strip())
+    offered = root.run("apt-cache", "policy", PACKAGE).stdout
+    assert "Candidate: (none)" in offered or not offered.strip(), \
+        f"apt offers {PACKAGE} from {name}:\n{offered}"
+
+
+def inside(path, repo, published, fingerprint):
     root = Root(path)
     arch = root.run("dpkg", "--print-architecture").stdout.strip()
-    label = root.run("sh", "-c", ". /etc/os-release && echo $VERSION_CODENAME").stdout.strip() + \
-        f" {arch}"
+    suite = root.run("sh", "-c", ". /etc/os-release && echo $VERSION_CODENAME").stdout.strip()
+    label = f"{suite} {arch}"
+    apt_version = root.run("dpkg-query", "-W", "-f", "${Version}", "apt").stdout.split(".")[0]
     work = tempfile.mkdtemp(prefix="rtu-apt-served.")
     served = os.path.join(work, "served")
     os.mkdir(served)
@@ -325,19 +406,23 @@ def inside(path, repo, published):
     server = Server(served)
     slave = None
     try:
-        # The root's apt has only this repository: nothing else to fetch.
-        for sources in glob.glob(root.file("/etc/apt/sources.list.d/*")):
-            os.remove(sources)
         sources = readme_file(f"/etc/apt/sources.list.d/{PACKAGE}.sources")
         keyring = sources["Signed-By"]
+        if next((kind for kind in ROOTS if kind[0] == suite), (suite, arch)) == (suite, arch):
+            check_key(root, label, os.path.join(repo, os.path.basename(keyring)), fingerprint)
+        # The root's apt has only this repository: nothing else to fetch.
+        for listed in glob.glob(root.file("/etc/apt/sources.list.d/*")):
+            os.remove(listed)
         os.makedirs(os.path.dirname(root.file(keyring)), exist_ok=True)
         shutil.copy(os.path.join(repo, os.path.basename(keyring)), root.file(keyring))
         os.chmod(root.file(keyring), 0o644)
 
-        def write_sources(directory, signed_by=True):
+        def write_sources(directory, signed_by=keyring):
             stanza = deb822.Deb822(sources)
             stanza["URIs"] = f"{server.url}/{directory}/"
-            if not signed_by:
+            if signed_by:
+                stanza["Signed-By"] = signed_by
+            else:
                 del stanza["Signed-By"]
             shutil.rmtree(root.file("/var/lib/apt/lists"), ignore_errors=True)
             os.makedirs(root.file("/var/lib/apt/lists/partial"))
@@ -346,23 +431,21 @@ def inside(path, repo, published):
 
         # The package the refusals below must keep from this root.
         first = newest(repo, arch)
-        # apt must refuse each, say why, and offer nothing from it.
+        # apt must refuse each, say why in the words of the README's row,
+        # and offer nothing from it.
+        words = readme_refusals()
+        no_key = "The key is missing (no `Signed-By:`), or `Signed-By:` names another key's file"
         refusals = [
-            ("a tampered Packages", "tampered", True, r"Hash Sum mismatch|unexpected size"),
-            ("no key", "repo", False, r"NO_PUBKEY|not signed"),
-            ("no signature", "unsigned", True, r"is not signed|no longer signed"),
+            ("a tampered Packages", "tampered", keyring, "A file was changed after it was signed"),
+            ("no key", "repo", None, no_key),
+            ("another key", "repo", "/usr/share/keyrings/debian-archive-keyring.gpg", no_key),
+            ("no signature", "unsigned", keyring,
+             "The repository is not signed (no `InRelease`, no `Release.gpg`)"),
         ]
-        for name, directory, signed_by, reason in refusals:
+        for name, directory, signed_by, row in refusals:
+            assert row in words, f"the README's table has no row '{row}'"
             write_sources(directory, signed_by)
-            result = root.apt("update", check=False)
-            said = result.stdout + result.stderr
-            assert result.returncode != 0, f"apt-get update accepted {name}:\n{said}"
-            assert re.search(reason, said), f"apt-get update on {name} did not say why:\n{said}"
-            offered = root.run("apt-cache", "policy", PACKAGE).stdout
-            assert "Candidate: (none)" in offered or not offered.strip(), \
-                f"apt offers {PACKAGE} from {name}:\n{offered}"
-            say(f"{label}: apt-get update refuses {name}:",
-                next(line for line in said.splitlines() if re.search(reason, line)).strip())
+            check_refusal(root, label, name, words[row].get(apt_version), fingerprint)
 
         write_sources("repo")
         root.apt("update")
@@ -407,7 +490,7 @@ def inside(path, repo, published):
 
 
 if __name__ == "__main__":
-    if sys.argv[1:2] == ["--inside"] and len(sys.argv) == 5:
+    if sys.argv[1:2] == ["--inside"] and len(sys.argv) == 6:
         inside(*sys.argv[2:])
     elif len(sys.argv) == 3:
         host(*sys.argv[1:])

@@ -7,9 +7,10 @@
 # REPO served on 127.0.0.1, and the next release from NEXT, the same
 # repository with it published; apt-root-check.py --inside makes the checks
 # with the root mounted. SIM is the simulated slave, linked statically so
-# that it runs in a root of any architecture. Runs as root, in a mount
+# that it runs in a root of any architecture; FINGERPRINT the release key's,
+# which the README's key check must show. Runs as root, in a mount
 # namespace of its own.
-#   fresh-apt.sh [--arch ARCH] [--suite SUITE] REPO NEXT SIM
+#   fresh-apt.sh [--arch ARCH] [--suite SUITE] REPO NEXT SIM FINGERPRINT
 # FRESH_ROOT_KEEP=1 keeps the root.
 # shellcheck shell=sh
 set -eu
@@ -27,8 +28,8 @@ if [ "${1:-}" = --suite ]; then
     suite=$2
     shift 2
 fi
-if [ $# -ne 3 ]; then
-    echo "usage: fresh-apt.sh [--arch ARCH] [--suite SUITE] REPO NEXT SIM" >&2
+if [ $# -ne 4 ]; then
+    echo "usage: fresh-apt.sh [--arch ARCH] [--suite SUITE] REPO NEXT SIM FINGERPRINT" >&2
     exit 2
 fi
 repo=$(cd "$1" && pwd -P)
@@ -39,7 +40,7 @@ mkdir "$root/root/release"
 cp "$sim" "$root/root/release/"
 mount_root
 status=0
-/usr/bin/python3 scripts/apt-root-check.py --inside "$root" "$repo" "$next" || status=$?
+/usr/bin/python3 scripts/apt-root-check.py --inside "$root" "$repo" "$next" "$4" || status=$?
 # The root has only the release's repository for its sources and downloads
 # nothing worth keeping; its apt cache says nothing of what the archive
 # still has.

@@ -7,9 +7,11 @@ and the build record for it. ROOT is the root's directory on this machine.
   root-check.py owned ROOT USER        nothing in USER's home is another's
   root-check.py expect WHAT WANT GOT   a command printed the line it should
   root-check.py removed ROOT LIST      dpkg -r left none of LIST's files
-  root-check.py commands HACKING MARK DIR
-                                       the block after <!-- commands: MARK -->
-                                       as a script run from DIR
+  root-check.py commands FILE MARK DIR
+                                       the block of FILE (HACKING.md's, or
+                                       README.md's) after
+                                       <!-- commands: MARK --> as a script
+                                       run from DIR
   root-check.py maintainer RECORD      the build record's RTU_MAINTAINER
   root-check.py differing RECORD STATUS
                                        the recorded package=version pairs the
