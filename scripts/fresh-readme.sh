@@ -71,4 +71,4 @@ set +e
 (set -e; readme_commands)
 status=$?
 set -e
-finish 12
+finish

@@ -12,12 +12,27 @@
 # The source tree, for the programs.
 # shellcheck disable=SC2034
 src=$(pwd -P)
+# The Debian releases the roots are made of, each code name with its number,
+# the one place the scripts name them: this machine's own (whose archive
+# every root's packages come from), the stable one, and the oldest one the
+# archive still has.
 own_suite=bookworm
+stable_suite=trixie
+suites="bullseye:11 bookworm:12 trixie:13"
 host_arch=$(dpkg --print-architecture)
 include=git,sudo,ca-certificates
 path=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
 # Where the README's commands run in the root, as root.
 tree=rtu-register-tools
+
+# Prints the release number of the suite $1.
+suite_number() {
+    for entry in $suites; do
+        [ "${entry%:*}" != "$1" ] || { echo "${entry#*:}"; return 0; }
+    done
+    say "no Debian release number known for $1" >&2
+    return 1
+}
 
 # The one place the roots' download cache is named: a root of another
 # architecture than this machine's has its own, fresh-root-ARCH, and one of
@@ -35,7 +50,7 @@ root_cache_dir() {
 check_binfmt() {
     case $1 in
     "$host_arch") return 0 ;;
-    armhf) handler=qemu-arm ;;
+    armhf | armel) handler=qemu-arm ;;
     arm64) handler=qemu-aarch64 ;;
     *) say "no qemu-user handler known for $1" >&2; exit 2 ;;
     esac
@@ -291,10 +306,7 @@ save_downloads() {
 # command), keeping its downloads first.
 finish() {
     save_downloads "$status"
-    if [ "$status" -eq 0 ]; then
-        say "passed: commit $commit on a fresh Debian $1 $arch root"
-    else
-        say "FAILED: commit $commit on a fresh Debian $1 $arch root"
-    fi
+    [ "$status" -eq 0 ] && result=passed || result=FAILED
+    say "$result: commit $commit on a fresh Debian $(suite_number "$suite") $arch root"
     exit "$status"
 }
