@@ -1,6 +1,7 @@
 #!/bin/sh
-# Installs the Debian 12 packages the build needs, and what the chosen extras
-# need, only when they are missing:
+# Installs the Debian packages the build needs (the unversioned names, which
+# every supported Debian release has), and what the chosen extras need, only
+# when they are missing:
 #   install-deps.sh [demo] [test] [cross] [package] [check] [fresh] [on-board] [release]
 #                   [release-check] [bench]
 # The base set builds the programs and reads their man pages; 'demo' adds
@@ -30,7 +31,7 @@ for extra in "$@"; do
     test) packages="$packages python3 python3-pymodbus python3-serial-asyncio python3-pytest python3-pytest-xdist python3-pytest-timeout shellcheck pyflakes3 man-db time strace faketime" ;;
     cross) packages="$packages g++-arm-linux-gnueabihf g++-aarch64-linux-gnu qemu-user qemu-system-arm device-tree-compiler libc6-armhf-cross libc6-arm64-cross debian-archive-keyring" ;;
     package) packages="$packages lintian" ;;
-    check) packages="$packages clang-14 libclang-rt-14-dev valgrind" ;;
+    check) packages="$packages clang libclang-rt-dev valgrind" ;;
     fresh) packages="$packages mmdebstrap" ;;
     on-board) packages="$packages mmdebstrap arch-test qemu-user-static binfmt-support" ;;
     release) packages="$packages jq gnupg apt-utils strace" ;;
