@@ -17,14 +17,30 @@
 #           [on-board]
 #              (default: all)
 #   test.sh --list     prints the default stages, one a line
+#   test.sh --list-rootless
+#                      prints those that a fresh root runs again
+#   test.sh --install STAGE...
+#                      installs what the stages need and runs none of them
 set -eu
 cd "$(dirname "$0")/.."
+. scripts/lib.sh
+. scripts/root-lib.sh
 
-all_stages="native amd64 armhf arm64 sanitize memcheck fuzz release fresh on-board"
-if [ "${1:-}" = --list ]; then
+# The stages a fresh root runs again: all but those that make roots.
+rootless_stages="native amd64 armhf arm64 sanitize memcheck fuzz"
+all_stages="$rootless_stages release fresh on-board"
+case ${1:-} in
+--list | --list-rootless)
+    [ "$1" = --list ] && list=$all_stages || list=$rootless_stages
     # shellcheck disable=SC2086 # a stage a word
-    printf '%s\n' $all_stages
+    printf '%s\n' $list
     exit 0
+    ;;
+esac
+install_only=""
+if [ "${1:-}" = --install ]; then
+    install_only=yes
+    shift
 fi
 stages=${*:-$all_stages}
 
@@ -42,6 +58,7 @@ for stage in $stages; do
 done
 # shellcheck disable=SC2086
 scripts/install-deps.sh $extras
+[ -z "$install_only" ] || exit 0
 
 # Here a test that cannot run (a missing tool, a skip) is a failure.
 configure() {
@@ -123,15 +140,42 @@ run_stage() {
         rm -rf "$corpus"
         ;;
     release) scripts/release-check.sh ;;
-    fresh) as_root scripts/fresh-readme.sh ;;
+    fresh)
+        for suite in $own_suite $stable_suite; do
+            as_root env FRESH_ROOT_STAGES="${FRESH_ROOT_STAGES:-$(root_stages "$suite")}" \
+                scripts/fresh-readme.sh "$suite"
+        done
+        ;;
     on-board)
-        as_root scripts/fresh-board.sh armhf
-        as_root scripts/fresh-board.sh arm64
+        for suite in $own_suite $stable_suite; do
+            as_root scripts/fresh-board.sh armhf "$suite"
+            as_root scripts/fresh-board.sh arm64 "$suite"
+        done
+        # No release file is made for armel (ARMv5, soft-float): such a
+        # board builds the programs itself.
+        as_root scripts/fresh-board.sh armel "$own_suite"
         ;;
     esac
 }
 
+# The stages of the test command the fresh stage's root of Debian SUITE runs
+# (every one that makes no root of its own). On this machine's own release
+# a stage this run has passed here already holds there; the root installs
+# what it needs all the same (fresh-readme.sh) and runs native, the
+# suite from nothing but what the install gives.
+root_stages() {
+    # shellcheck disable=SC1091 # the machine's, not the tree's
+    machine_suite=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
+    for s in $rootless_stages; do
+        if [ "$1" = "$machine_suite" ] && [ "$s" != native ]; then
+            case " $passed " in *" $s "*) continue ;; esac
+        fi
+        printf '%s ' "$s"
+    done
+}
+
 summary=""
+passed=""
 count=0
 failed=0
 for stage in $stages; do
@@ -146,6 +190,7 @@ for stage in $stages; do
     count=$((count + 1))
     if [ $status -eq 0 ]; then
         result=passed
+        passed="$passed $stage"
     else
         result="FAILED (exit status $status)"
         failed=$((failed + 1))
