@@ -4,8 +4,10 @@
 # linked against Debian 11's C library, each with its Debian package through
 # lintian and also on later Debian releases' C libraries; under
 # ASan and UBSan, under valgrind's memcheck, a short fuzzing run, and the
-# README's commands on a fresh Debian 12 root, and on fresh armhf and arm64
-# roots run under qemu-user as on such a board; the release made twice, by two
+# README's commands on fresh amd64 roots of this machine's Debian release and
+# of the stable one (scripts/root-lib.sh names them), and on fresh armhf and
+# arm64 roots of both and an armel root of the first, run under qemu-user as
+# on such a board; the release made twice, by two
 # users on two clones, bit for bit the same, its signature, bill of materials
 # and relinking checked, and rebuilt bit for bit from its own files with no
 # network in a fresh root, and its apt repository installed from, upgraded
