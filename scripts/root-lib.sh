@@ -108,16 +108,21 @@ base_root() {
     ) 9>"$cache/lock"
 }
 
-# The host's binary sources and apt settings, under Debian 12's name, and
-# its resolver.
+# The host's binary sources, under the root's suite's name, its apt
+# settings and its resolver. A file of a package of the host's (appstream's
+# hook, apt's own defaults) is no setting of the machine's: the root's
+# packages bring their own, and a copy there first would make dpkg ask, with
+# no one to answer, which to keep when the root installs that package.
 copy_apt_settings() {
     rm -f "$root/etc/apt/sources.list" "$root"/etc/apt/sources.list.d/*
     cp "$work/debian.sources" "$root/etc/apt/sources.list.d/debian.sources"
     for d in apt.conf.d preferences.d trusted.gpg.d keyrings; do
-        if [ -d "/etc/apt/$d" ]; then
-            mkdir -p "$root/etc/apt/$d"
-            cp -a "/etc/apt/$d/." "$root/etc/apt/$d/"
-        fi
+        [ -d "/etc/apt/$d" ] || continue
+        mkdir -p "$root/etc/apt/$d"
+        for f in "/etc/apt/$d"/*; do
+            [ -e "$f" ] || continue
+            dpkg-query -S "$f" >/dev/null 2>&1 || cp -a "$f" "$root/etc/apt/$d/"
+        done
     done
     [ ! -f /etc/apt/trusted.gpg ] || cp -a /etc/apt/trusted.gpg "$root/etc/apt/"
     sed -n 's/^signed-by: *\(\/[^ ]*\) *$/\1/ip' "$work/debian.sources" | sort -u |
