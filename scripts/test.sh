@@ -93,12 +93,31 @@ run_fuzzer() {
 }
 
 # The fresh roots need root (mmdebstrap, chroot, mounts).
-as_root() {
-    if [ "$(id -u)" -eq 0 ]; then
-        "$@"
-    else
-        sudo -H "$@"
-    fi
+if [ "$(id -u)" -eq 0 ]; then
+    root_prefix=""
+else
+    root_prefix="sudo -H"
+fi
+export root_prefix
+
+# Runs the fresh roots given, one a line on standard input (a program of
+# scripts/ and its arguments), two at a time, in that order: a root under
+# qemu-user, and an amd64 one in its tests' waits, keeps one core busy
+# for most of its time. Each root's lines are shown whole when it ends; the
+# stage fails when one of them did.
+two_roots_at_a_time() {
+    logs=$(mktemp -d)
+    # shellcheck disable=SC2016 # the inner shell's own
+    xargs -P 2 -L 1 sh -c '
+        log=$(mktemp "$0/root.XXXXXX")
+        echo "test.sh: started $*"
+        status=0
+        $root_prefix "$@" >"$log" 2>&1 || status=$?
+        flock "$0" cat "$log"
+        exit $((status != 0))' "$logs"
+    status=$?
+    rm -rf "$logs"
+    return $status
 }
 
 run_stage() {
@@ -143,19 +162,23 @@ run_stage() {
         ;;
     release) scripts/release-check.sh ;;
     fresh)
-        for suite in $own_suite $stable_suite; do
-            as_root env FRESH_ROOT_STAGES="${FRESH_ROOT_STAGES:-$(root_stages "$suite")}" \
-                scripts/fresh-readme.sh "$suite"
-        done
+        # The longer first.
+        for suite in $stable_suite $own_suite; do
+            echo "env 'FRESH_ROOT_STAGES=${FRESH_ROOT_STAGES:-$(root_stages "$suite")}'" \
+                "scripts/fresh-readme.sh $suite"
+        done | two_roots_at_a_time
         ;;
     on-board)
-        for suite in $own_suite $stable_suite; do
-            as_root scripts/fresh-board.sh armhf "$suite"
-            as_root scripts/fresh-board.sh arm64 "$suite"
-        done
-        # No release file is made for armel (ARMv5, soft-float): such a
-        # board builds the programs itself.
-        as_root scripts/fresh-board.sh armel "$own_suite"
+        # The roots whose bases an empty cache lacks after the release
+        # stage first. No release file is made for armel (ARMv5,
+        # soft-float): such a board builds the programs itself.
+        {
+            echo "scripts/fresh-board.sh armhf $stable_suite"
+            echo "scripts/fresh-board.sh arm64 $stable_suite"
+            echo "scripts/fresh-board.sh armel $own_suite"
+            echo "scripts/fresh-board.sh armhf $own_suite"
+            echo "scripts/fresh-board.sh arm64 $own_suite"
+        } | two_roots_at_a_time
         ;;
     esac
 }
