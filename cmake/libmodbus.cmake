@@ -5,7 +5,14 @@
 #
 # Result: the target modbus::modbus.
 
-set(LIBMODBUS_UPSTREAM_VERSION 3.1.6)
+# The one source package, its version and the SHA256 of its files, whatever
+# release the machine runs.
+set(LIBMODBUS_PIN "${CMAKE_CURRENT_LIST_DIR}/libmodbus-source.sha256" CACHE FILEPATH
+    "The Debian source package libmodbus is built from: its release, and the SHA256 of its files")
+file(STRINGS "${LIBMODBUS_PIN}" _pinned_dsc REGEX "^[0-9a-f]+  libmodbus_.*\\.dsc$")
+string(REGEX REPLACE ".*  libmodbus_(.*)\\.dsc$" "\\1" LIBMODBUS_PINNED_VERSION "${_pinned_dsc}")
+string(REGEX REPLACE "^([0-9]+:)?(.*)-[^-]*$" "\\2" LIBMODBUS_UPSTREAM_VERSION "${LIBMODBUS_PINNED_VERSION}")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${LIBMODBUS_PIN}")
 
 include("${CMAKE_CURRENT_LIST_DIR}/cache-dir.cmake")
 set(LIBMODBUS_SOURCE_CACHE "" CACHE PATH
@@ -21,27 +28,25 @@ if(NOT LIBMODBUS_SOURCE_DIR)
     if(NOT _cache)
         rtu_cache_dir(_cache)
     endif()
-    set(_unpacked "${_cache}/libmodbus-${LIBMODBUS_UPSTREAM_VERSION}")
-    if(NOT EXISTS "${_unpacked}/src/modbus.c")
-        message(STATUS "Fetching Debian's libmodbus source into ${_cache}")
-        # Through the private apt state the sysroots' packages come through
-        # too: the machine's apt configuration needs no deb-src entry.
-        execute_process(
-            COMMAND "${PROJECT_SOURCE_DIR}/scripts/fetch-debs.sh" --source "${_cache}" libmodbus
-            RESULT_VARIABLE _rc
-            OUTPUT_QUIET)
-        if(NOT _rc EQUAL 0 OR NOT EXISTS "${_unpacked}/src/modbus.c")
-            message(FATAL_ERROR
-                "Could not fetch Debian's libmodbus source package (scripts/fetch-debs.sh "
-                "says why above; it needs dpkg-dev, which scripts/install-deps.sh installs). "
-                "Or point LIBMODBUS_SOURCE_DIR at an unpacked libmodbus ${LIBMODBUS_UPSTREAM_VERSION}.")
-        endif()
+    set(_fetched "${_cache}/libmodbus-${LIBMODBUS_PINNED_VERSION}")
+    # Through the private apt state the sysroots' packages come through too:
+    # the machine's apt configuration needs no deb-src entry. Downloaded
+    # once; the cached files are checked against the pin at every configure.
+    execute_process(
+        COMMAND "${CMAKE_CURRENT_LIST_DIR}/../scripts/fetch-debs.sh" --source "${_fetched}" "${LIBMODBUS_PIN}"
+        RESULT_VARIABLE _rc
+        ERROR_VARIABLE _err
+        ERROR_STRIP_TRAILING_WHITESPACE)
+    if(NOT _rc EQUAL 0)
+        # One line, as the script words it: a leading space keeps CMake from
+        # folding it.
+        message(FATAL_ERROR " ${_err}")
     endif()
-    set(LIBMODBUS_SOURCE_DIR "${_unpacked}")
+    set(LIBMODBUS_SOURCE_DIR "${_fetched}/libmodbus-${LIBMODBUS_UPSTREAM_VERSION}")
 endif()
 
-# The Debian source package the tree was unpacked from (apt-get source and
-# dpkg-source -x leave the .dsc beside it), for the package's copyright
+# The Debian source package the tree was unpacked from (dpkg-source -x
+# leaves the .dsc beside it), for the package's copyright
 # notice, its Built-Using field and the release's source files. An upstream
 # tree has none: LIBMODBUS_DSC is then empty.
 file(GLOB _dsc "${LIBMODBUS_SOURCE_DIR}/../libmodbus_${LIBMODBUS_UPSTREAM_VERSION}-*.dsc")
@@ -122,9 +127,10 @@ if(NOT _old_stamp_text STREQUAL _stamp_text)
     file(WRITE "${_stamp}" "${_stamp_text}")
 endif()
 
-set(LIBMODBUS_VERSION_MAJOR 3)
-set(LIBMODBUS_VERSION_MINOR 1)
-set(LIBMODBUS_VERSION_MICRO 6)
+string(REPLACE "." ";" _parts "${LIBMODBUS_UPSTREAM_VERSION}")
+list(GET _parts 0 LIBMODBUS_VERSION_MAJOR)
+list(GET _parts 1 LIBMODBUS_VERSION_MINOR)
+list(GET _parts 2 LIBMODBUS_VERSION_MICRO)
 set(LIBMODBUS_VERSION ${LIBMODBUS_UPSTREAM_VERSION})
 configure_file("${_patched}/src/modbus-version.h.in"
     "${_patched}/include/modbus-version.h" @ONLY)

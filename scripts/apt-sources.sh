@@ -2,7 +2,7 @@
 # Prints the binary ("deb") entries apt actually uses, wherever they are
 # configured, as deb822 stanzas of the given type:
 #   apt-sources.sh deb       the binary entries themselves
-#   apt-sources.sh deb-src   matching source entries (fetch-debs.sh --source)
+#   apt-sources.sh deb-src   matching source entries
 # apt itself reports which file and entry each of its package indexes comes
 # from, so a mirror's own .list or .sources file is found as well as Debian's
 # debian.sources. One-line entries are converted to deb822, keeping their
