@@ -64,11 +64,15 @@ check_binfmt() {
     fi
 }
 
-# Another suite's root gets its packages from the archive of this machine's
-# own suite, from that suite alone: what -security and -updates hold for an
-# older release differs from mirror to mirror.
+# Another suite's root gets its packages from the archives of this machine's
+# own suite. A later release's, as a fresh install of it has them: each of
+# the machine's suites renamed (bookworm-security becomes trixie-security).
+# An older release's from its own suite alone: what -security and -updates
+# hold for it differs from mirror to mirror.
 root_sources() {
-    scripts/apt-sources.sh deb | awk -v own="$own_suite" -v suite="$1" '
+    later=0
+    [ "$(suite_number "$1")" -le "$(suite_number "$own_suite")" ] || later=1
+    scripts/apt-sources.sh deb | awk -v own="$own_suite" -v suite="$1" -v later="$later" '
         BEGIN { RS = ""; ORS = "\n" }
         own == suite { print $0 "\n"; next }
         {
@@ -77,8 +81,12 @@ root_sources() {
             keep = 0
             for (i = 1; i <= n; i++) {
                 if (line[i] ~ /^Suites:/) {
-                    keep = (line[i] " ") ~ ("[: ]" own " ")
-                    line[i] = "Suites: " suite
+                    if (later) {
+                        keep = gsub("[ ]" own, " " suite, line[i])
+                    } else {
+                        keep = (line[i] " ") ~ ("[: ]" own " ")
+                        line[i] = "Suites: " suite
+                    }
                 }
                 out = out line[i] "\n"
             }
