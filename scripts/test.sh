@@ -107,6 +107,7 @@ export root_prefix
 # stage fails when one of them did.
 two_roots_at_a_time() {
     logs=$(mktemp -d)
+    status=0
     # shellcheck disable=SC2016 # the inner shell's own
     xargs -P 2 -L 1 sh -c '
         log=$(mktemp "$0/root.XXXXXX")
@@ -114,8 +115,7 @@ two_roots_at_a_time() {
         status=0
         $root_prefix "$@" >"$log" 2>&1 || status=$?
         flock "$0" cat "$log"
-        exit $((status != 0))' "$logs"
-    status=$?
+        exit $((status != 0))' "$logs" || status=$?
     rm -rf "$logs"
     return $status
 }
