@@ -169,15 +169,15 @@ run_stage() {
         done | two_roots_at_a_time
         ;;
     on-board)
-        # The longest first: under qemu-aarch64 an arm64 root took about
-        # twice an armhf one's time. No release file is made for armel
-        # (ARMv5, soft-float): such a board builds the programs itself.
+        # The roots whose bases an empty cache lacks after the release
+        # stage first. No release file is made for armel (ARMv5,
+        # soft-float): such a board builds the programs itself.
         {
-            echo "scripts/fresh-board.sh arm64 $stable_suite"
-            echo "scripts/fresh-board.sh arm64 $own_suite"
             echo "scripts/fresh-board.sh armhf $stable_suite"
+            echo "scripts/fresh-board.sh arm64 $stable_suite"
             echo "scripts/fresh-board.sh armel $own_suite"
             echo "scripts/fresh-board.sh armhf $own_suite"
+            echo "scripts/fresh-board.sh arm64 $own_suite"
         } | two_roots_at_a_time
         ;;
     esac
