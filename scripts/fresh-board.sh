@@ -1,12 +1,13 @@
 #!/usr/bin/env -S unshare --mount --propagation private /bin/sh
 # The on-board stage of the test command: what a user who clones the project
-# onto an armhf or arm64 board does, in a fresh Debian 12 root of that
-# architecture (scripts/root-lib.sh) whose programs run through qemu-user's
+# onto an armhf, arm64 or armel board does, in a fresh Debian root of that
+# architecture and Debian SUITE (scripts/root-lib.sh: $own_suite unless
+# given) whose programs run through qemu-user's
 # binfmt_misc handlers: the README's two commands as root, the demo and the
 # test command's native stage. The other steps are a build machine's
 # (scripts/fresh-readme.sh), and under qemu-user they would cost CI more
 # time than it has. Runs as root, in a mount namespace of its own.
-#   fresh-board.sh ARCH
+#   fresh-board.sh ARCH [SUITE]
 # FRESH_ROOT_STAGES=STAGES runs those stages of the test command instead of
 # native; FRESH_ROOT_KEEP=1 keeps the root.
 # shellcheck shell=sh
@@ -27,15 +28,15 @@ board_commands() {
     check_test_command
 }
 
-if [ $# -ne 1 ]; then
-    echo "usage: fresh-board.sh ARCH" >&2
+if [ $# -lt 1 ] || [ $# -gt 2 ]; then
+    echo "usage: fresh-board.sh ARCH [SUITE]" >&2
     exit 2
 fi
-make_root "$1" "$own_suite"
+make_root "$1" "${2:-$own_suite}"
 clone "$root/root/$tree"
 mount_root
 set +e
 (set -e; board_commands)
 status=$?
 set -e
-finish 12
+finish

@@ -1,13 +1,16 @@
 #!/usr/bin/env -S unshare --mount --propagation private /bin/sh
 # The fresh-machine stage of the test command: the README's commands as a
-# new user runs them on a fresh Debian 12 root (scripts/root-lib.sh), in a
-# clone of the commit under test: the demo as root, the demo as a user with
-# password-less sudo, the manual and the plain builds, then the test command
-# with every stage but this one and the two that make roots of their own.
-# Runs as root (mmdebstrap, chroot, mounts), in a mount namespace of its own.
-#   fresh-readme.sh
+# new user runs them on a fresh Debian SUITE root (scripts/root-lib.sh;
+# $own_suite unless given), in a clone of the commit under test: the demo as
+# root, the demo as a user with password-less sudo, the manual and the plain
+# builds, then the install of what the test command's stages need, every
+# stage but this one and the two that make roots of their own, and those
+# stages. Runs as root (mmdebstrap, chroot, mounts), in a mount namespace of
+# its own.
+#   fresh-readme.sh [SUITE]
 # FRESH_ROOT_STAGES=STAGES runs only those stages of the test command in the
-# root; FRESH_ROOT_KEEP=1 keeps the root.
+# root (the test command gives it leaving out what this machine passed);
+# FRESH_ROOT_KEEP=1 keeps the root.
 # shellcheck shell=sh
 set -eu
 cd "$(dirname "$0")/.."
@@ -52,8 +55,9 @@ check_manual_and_builds() {
 # of their own.
 check_test_command() {
     start=$(date +%s)
-    say "the test command as root: ${FRESH_ROOT_STAGES:-every stage but fresh, release and on-board}"
-    in_root sh -c "cd /root/$tree && ./scripts/test.sh ${FRESH_ROOT_STAGES:-\$(./scripts/test.sh --list | grep -vx -e fresh -e release -e on-board)}"
+    say "the test command as root: ${FRESH_ROOT_STAGES:-$root_stages}, after installing what $root_stages need"
+    in_root sh -c "cd /root/$tree && ./scripts/test.sh --install $root_stages &&
+        ./scripts/test.sh ${FRESH_ROOT_STAGES:-$root_stages}"
     say "the test command passed in $(($(date +%s) - start))s"
 }
 
@@ -64,11 +68,16 @@ readme_commands() {
     check_test_command
 }
 
-make_root "$host_arch" "$own_suite"
+if [ $# -gt 1 ]; then
+    echo "usage: fresh-readme.sh [SUITE]" >&2
+    exit 2
+fi
+root_stages=$(scripts/test.sh --list-rootless | tr '\n' ' ')
+make_root "$host_arch" "${1:-$own_suite}"
 prepare
 mount_root
 set +e
 (set -e; readme_commands)
 status=$?
 set -e
-finish 12
+finish

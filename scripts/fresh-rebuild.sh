@@ -142,4 +142,4 @@ set +e
 (set -e; rebuild_commands)
 status=$?
 set -e
-finish 12
+finish

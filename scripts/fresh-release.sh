@@ -100,4 +100,4 @@ set +e
 (set -e; release_commands)
 status=$?
 set -e
-finish 12
+finish

@@ -1,6 +1,7 @@
 #!/bin/sh
-# Installs the Debian 12 packages the build needs, and what the chosen extras
-# need, only when they are missing:
+# Installs the Debian packages the build needs (the unversioned names, which
+# every supported Debian release has), and what the chosen extras need, only
+# when they are missing:
 #   install-deps.sh [demo] [test] [cross] [package] [check] [fresh] [on-board] [release]
 #                   [release-check] [bench]
 # The base set builds the programs and reads their man pages; 'demo' adds

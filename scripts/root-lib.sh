@@ -12,12 +12,27 @@
 # The source tree, for the programs.
 # shellcheck disable=SC2034
 src=$(pwd -P)
+# The Debian releases the roots are made of, each code name with its number,
+# the one place the scripts name them: this machine's own (whose archive
+# every root's packages come from), the stable one, and the oldest one the
+# archive still has.
 own_suite=bookworm
+stable_suite=trixie
+suites="bullseye:11 bookworm:12 trixie:13"
 host_arch=$(dpkg --print-architecture)
 include=git,sudo,ca-certificates
 path=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
 # Where the README's commands run in the root, as root.
 tree=rtu-register-tools
+
+# Prints the release number of the suite $1.
+suite_number() {
+    for entry in $suites; do
+        [ "${entry%:*}" != "$1" ] || { echo "${entry#*:}"; return 0; }
+    done
+    say "no Debian release number known for $1" >&2
+    return 1
+}
 
 # The one place the roots' download cache is named: a root of another
 # architecture than this machine's has its own, fresh-root-ARCH, and one of
@@ -35,7 +50,7 @@ root_cache_dir() {
 check_binfmt() {
     case $1 in
     "$host_arch") return 0 ;;
-    armhf) handler=qemu-arm ;;
+    armhf | armel) handler=qemu-arm ;;
     arm64) handler=qemu-aarch64 ;;
     *) say "no qemu-user handler known for $1" >&2; exit 2 ;;
     esac
@@ -49,11 +64,15 @@ check_binfmt() {
     fi
 }
 
-# Another suite's root gets its packages from the archive of this machine's
-# own suite, from that suite alone: what -security and -updates hold for an
-# older release differs from mirror to mirror.
+# Another suite's root gets its packages from the archives of this machine's
+# own suite. A later release's, as a fresh install of it has them: each of
+# the machine's suites renamed (bookworm-security becomes trixie-security).
+# An older release's from its own suite alone: what -security and -updates
+# hold for it differs from mirror to mirror.
 root_sources() {
-    scripts/apt-sources.sh deb | awk -v own="$own_suite" -v suite="$1" '
+    later=0
+    [ "$(suite_number "$1")" -le "$(suite_number "$own_suite")" ] || later=1
+    scripts/apt-sources.sh deb | awk -v own="$own_suite" -v suite="$1" -v later="$later" '
         BEGIN { RS = ""; ORS = "\n" }
         own == suite { print $0 "\n"; next }
         {
@@ -62,8 +81,12 @@ root_sources() {
             keep = 0
             for (i = 1; i <= n; i++) {
                 if (line[i] ~ /^Suites:/) {
-                    keep = (line[i] " ") ~ ("[: ]" own " ")
-                    line[i] = "Suites: " suite
+                    if (later) {
+                        keep = gsub("[ ]" own, " " suite, line[i])
+                    } else {
+                        keep = (line[i] " ") ~ ("[: ]" own " ")
+                        line[i] = "Suites: " suite
+                    }
                 }
                 out = out line[i] "\n"
             }
@@ -93,16 +116,21 @@ base_root() {
     ) 9>"$cache/lock"
 }
 
-# The host's binary sources and apt settings, under Debian 12's name, and
-# its resolver.
+# The host's binary sources, under the root's suite's name, its apt
+# settings and its resolver. A file of a package of the host's (appstream's
+# hook, apt's own defaults) is no setting of the machine's: the root's
+# packages bring their own, and a copy there first would make dpkg ask, with
+# no one to answer, which to keep when the root installs that package.
 copy_apt_settings() {
     rm -f "$root/etc/apt/sources.list" "$root"/etc/apt/sources.list.d/*
     cp "$work/debian.sources" "$root/etc/apt/sources.list.d/debian.sources"
     for d in apt.conf.d preferences.d trusted.gpg.d keyrings; do
-        if [ -d "/etc/apt/$d" ]; then
-            mkdir -p "$root/etc/apt/$d"
-            cp -a "/etc/apt/$d/." "$root/etc/apt/$d/"
-        fi
+        [ -d "/etc/apt/$d" ] || continue
+        mkdir -p "$root/etc/apt/$d"
+        for f in "/etc/apt/$d"/*; do
+            [ -e "$f" ] || continue
+            dpkg-query -S "$f" >/dev/null 2>&1 || cp -a "$f" "$root/etc/apt/$d/"
+        done
     done
     [ ! -f /etc/apt/trusted.gpg ] || cp -a /etc/apt/trusted.gpg "$root/etc/apt/"
     sed -n 's/^signed-by: *\(\/[^ ]*\) *$/\1/ip' "$work/debian.sources" | sort -u |
@@ -291,10 +319,7 @@ save_downloads() {
 # command), keeping its downloads first.
 finish() {
     save_downloads "$status"
-    if [ "$status" -eq 0 ]; then
-        say "passed: commit $commit on a fresh Debian $1 $arch root"
-    else
-        say "FAILED: commit $commit on a fresh Debian $1 $arch root"
-    fi
+    [ "$status" -eq 0 ] && result=passed || result=FAILED
+    say "$result: commit $commit on a fresh Debian $(suite_number "$suite") $arch root"
     exit "$status"
 }

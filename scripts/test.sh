@@ -4,8 +4,10 @@
 # linked against Debian 11's C library, each with its Debian package through
 # lintian and also on later Debian releases' C libraries; under
 # ASan and UBSan, under valgrind's memcheck, a short fuzzing run, and the
-# README's commands on a fresh Debian 12 root, and on fresh armhf and arm64
-# roots run under qemu-user as on such a board; the release made twice, by two
+# README's commands on fresh amd64 roots of this machine's Debian release and
+# of the stable one (scripts/root-lib.sh names them), and on fresh armhf and
+# arm64 roots of both and an armel root of the first, run under qemu-user as
+# on such a board; the release made twice, by two
 # users on two clones, bit for bit the same, its signature, bill of materials
 # and relinking checked, and rebuilt bit for bit from its own files with no
 # network in a fresh root, and its apt repository installed from, upgraded
@@ -17,14 +19,30 @@
 #           [on-board]
 #              (default: all)
 #   test.sh --list     prints the default stages, one a line
+#   test.sh --list-rootless
+#                      prints those that a fresh root runs again
+#   test.sh --install STAGE...
+#                      installs what the stages need and runs none of them
 set -eu
 cd "$(dirname "$0")/.."
+. scripts/lib.sh
+. scripts/root-lib.sh
 
-all_stages="native amd64 armhf arm64 sanitize memcheck fuzz release fresh on-board"
-if [ "${1:-}" = --list ]; then
+# The stages a fresh root runs again: all but those that make roots.
+rootless_stages="native amd64 armhf arm64 sanitize memcheck fuzz"
+all_stages="$rootless_stages release fresh on-board"
+case ${1:-} in
+--list | --list-rootless)
+    [ "$1" = --list ] && list=$all_stages || list=$rootless_stages
     # shellcheck disable=SC2086 # a stage a word
-    printf '%s\n' $all_stages
+    printf '%s\n' $list
     exit 0
+    ;;
+esac
+install_only=""
+if [ "${1:-}" = --install ]; then
+    install_only=yes
+    shift
 fi
 stages=${*:-$all_stages}
 
@@ -42,6 +60,7 @@ for stage in $stages; do
 done
 # shellcheck disable=SC2086
 scripts/install-deps.sh $extras
+[ -z "$install_only" ] || exit 0
 
 # Here a test that cannot run (a missing tool, a skip) is a failure.
 configure() {
@@ -74,12 +93,31 @@ run_fuzzer() {
 }
 
 # The fresh roots need root (mmdebstrap, chroot, mounts).
-as_root() {
-    if [ "$(id -u)" -eq 0 ]; then
-        "$@"
-    else
-        sudo -H "$@"
-    fi
+if [ "$(id -u)" -eq 0 ]; then
+    root_prefix=""
+else
+    root_prefix="sudo -H"
+fi
+export root_prefix
+
+# Runs the fresh roots given, one a line on standard input (a program of
+# scripts/ and its arguments), two at a time, in that order: a root under
+# qemu-user, and an amd64 one in its tests' waits, keeps one core busy
+# for most of its time. Each root's lines are shown whole when it ends; the
+# stage fails when one of them did.
+two_roots_at_a_time() {
+    logs=$(mktemp -d)
+    status=0
+    # shellcheck disable=SC2016 # the inner shell's own
+    xargs -P 2 -L 1 sh -c '
+        log=$(mktemp "$0/root.XXXXXX")
+        echo "test.sh: started $*"
+        status=0
+        $root_prefix "$@" >"$log" 2>&1 || status=$?
+        flock "$0" cat "$log"
+        exit $((status != 0))' "$logs" || status=$?
+    rm -rf "$logs"
+    return $status
 }
 
 run_stage() {
@@ -123,15 +161,46 @@ run_stage() {
         rm -rf "$corpus"
         ;;
     release) scripts/release-check.sh ;;
-    fresh) as_root scripts/fresh-readme.sh ;;
+    fresh)
+        # The longer first.
+        for suite in $stable_suite $own_suite; do
+            echo "env 'FRESH_ROOT_STAGES=${FRESH_ROOT_STAGES:-$(root_stages "$suite")}'" \
+                "scripts/fresh-readme.sh $suite"
+        done | two_roots_at_a_time
+        ;;
     on-board)
-        as_root scripts/fresh-board.sh armhf
-        as_root scripts/fresh-board.sh arm64
+        # The roots whose bases an empty cache lacks after the release
+        # stage first. No release file is made for armel (ARMv5,
+        # soft-float): such a board builds the programs itself.
+        {
+            echo "scripts/fresh-board.sh armhf $stable_suite"
+            echo "scripts/fresh-board.sh arm64 $stable_suite"
+            echo "scripts/fresh-board.sh armel $own_suite"
+            echo "scripts/fresh-board.sh armhf $own_suite"
+            echo "scripts/fresh-board.sh arm64 $own_suite"
+        } | two_roots_at_a_time
         ;;
     esac
 }
 
+# The stages of the test command the fresh stage's root of Debian SUITE runs
+# (every one that makes no root of its own). On this machine's own release
+# a stage this run has passed here already holds there; the root installs
+# what it needs all the same (fresh-readme.sh) and runs native, the
+# suite from nothing but what the install gives.
+root_stages() {
+    # shellcheck disable=SC1091 # the machine's, not the tree's
+    machine_suite=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
+    for s in $rootless_stages; do
+        if [ "$1" = "$machine_suite" ] && [ "$s" != native ]; then
+            case " $passed " in *" $s "*) continue ;; esac
+        fi
+        printf '%s ' "$s"
+    done
+}
+
 summary=""
+passed=""
 count=0
 failed=0
 for stage in $stages; do
@@ -146,6 +215,7 @@ for stage in $stages; do
     count=$((count + 1))
     if [ $status -eq 0 ]; then
         result=passed
+        passed="$passed $stage"
     else
         result="FAILED (exit status $status)"
         failed=$((failed + 1))
