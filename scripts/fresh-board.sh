@@ -4,7 +4,9 @@
 # architecture and Debian SUITE (scripts/root-lib.sh: $own_suite unless
 # given) whose programs run through qemu-user's
 # binfmt_misc handlers: the README's two commands as root, the demo and the
-# test command's native stage. The other steps are a build machine's
+# test command's native stage, without the lint checks (RTU_LINT=OFF: the
+# tree's verdict, which the fresh stage's amd64 roots give with each
+# release's own shellcheck). The other steps are a build machine's
 # (scripts/fresh-readme.sh), and under qemu-user they would cost CI more
 # time than it has. Runs as root, in a mount namespace of its own.
 #   fresh-board.sh ARCH [SUITE]
@@ -19,7 +21,7 @@ cd "$(dirname "$0")/.."
 check_test_command() {
     start=$(date +%s)
     say "the test command as root on $(in_root uname -m): ${FRESH_ROOT_STAGES:-native}"
-    in_root sh -c "cd /root/$tree && ./scripts/test.sh ${FRESH_ROOT_STAGES:-native}"
+    in_root env RTU_LINT=OFF sh -c "cd /root/$tree && ./scripts/test.sh ${FRESH_ROOT_STAGES:-native}"
     say "the test command passed in $(($(date +%s) - start))s"
 }
 

@@ -63,8 +63,11 @@ scripts/install-deps.sh $extras
 [ -z "$install_only" ] || exit 0
 
 # Here a test that cannot run (a missing tool, a skip) is a failure.
+# RTU_LINT=OFF leaves out the lint checks, whose verdict is the tree's and
+# not the architecture's: the emulated board roots, where shellcheck under
+# qemu-user takes minutes, leave them to the amd64 roots of each release.
 configure() {
-    cmake --preset "$1" -DRTU_TESTS_REQUIRED=ON
+    cmake --preset "$1" -DRTU_TESTS_REQUIRED=ON ${RTU_LINT:+-DRTU_LINT="$RTU_LINT"}
 }
 
 build_and_test() {
