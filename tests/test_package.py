@@ -114,6 +114,8 @@ def test_copyright_names_libmodbus(deb):
     assert "libmodbus-check-write-echo.patch" in text
 
 
+# lintian takes minutes under qemu-user on a busy machine.
+@pytest.mark.timeout(600)
 @pytest.mark.needs_program("lintian")
 def test_lintian_finds_no_error(package):
     # lintian leaves temporary files behind; keep them in the scratch

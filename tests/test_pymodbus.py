@@ -9,7 +9,6 @@ import select
 import subprocess
 import sys
 import threading
-import time
 import tty
 
 import pytest
@@ -76,16 +75,21 @@ class PymodbusSlave:
             os.close(fd)
 
     def read_when_ready(self, address):
-        # The server has no readiness line: poll until it answers.
-        deadline = time.monotonic() + 20
+        # The server has no readiness line: poll until it answers. Python
+        # and pymodbus take a minute or more to start under qemu-user on a
+        # busy machine, so only the case's time-out bounds the wait.
         while True:
             r = run(READ_REG, self.path, "9600", "7", address)
-            if r.stdout.startswith("Read register: ") or time.monotonic() > deadline:
+            if r.stdout.startswith("Read register: "):
                 return r
             assert self.server.poll() is None, "pymodbus server ended"
 
 
-@pytest.fixture
+# Each case may wait for the server's start; both share one server.
+pytestmark = pytest.mark.timeout(600)
+
+
+@pytest.fixture(scope="module")
 def pymodbus_slave():
     slave = PymodbusSlave()
     yield slave
