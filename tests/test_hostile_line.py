@@ -14,7 +14,7 @@ import pytest
 from build_config import MEMCHECK
 from rig import (BABBLE, GUARD, READ_REG, RESPONSE_TIMEOUT, SLACK, TIMED_OUT, WRITE_REG,
                  Slave, Terminal, case_id, frame, ids, line_settings, overlapping_runs,
-                 read_reply_hex, read_request, run, shell, silent_interval, stopped_run,
+                 read_reply_hex, read_request, run, silent_interval, stopped_run,
                  write_request)
 
 
@@ -269,16 +269,18 @@ def test_stopped_while_waiting_for_the_line():
         assert s.requests() == []
 
 
-def test_runs_under_timeout_in_a_loop():
-    # Each killed run's reply comes after it was told to stop.
-    loop = ("for i in 1 2 3 4 5; do timeout 0.2 $read_reg {path} 9600 1 0; "
-            "$read_reg {path} 9600 1 1; done")
+def test_runs_stopped_in_a_loop():
+    # As under timeout in a loop: each stopped run's reply comes after it was
+    # told to stop, and the next run must not take it. The stop comes once
+    # the request is on the line, however long the run took to start (under
+    # qemu-user on a busy machine, more than timeout 0.2 gave it).
     with Slave("-r", "0=1111", "-r", "1=2222", "-f", "delay:300") as s:
-        r = shell(loop.format(path=s.path))
-        assert (r.stdout, r.stderr) == ("Read register: 2222\n" * 5, "")
-        # The killed runs did ask, so their replies were on the way.
-        assert read_request(1, 0) in s.requests()
-        assert s.requests().count(read_request(1, 1)) == 5
+        for _ in range(5):
+            stopped = stopped_run(signal.SIGTERM, READ_REG, s.path, "9600", "1", "0", slave=s)
+            assert (stopped.stdout, stopped.stderr) == ("", "")
+            r = run(READ_REG, s.path, "9600", "1", "1")
+            assert (r.stdout, r.stderr, r.status) == ("Read register: 2222\n", "", 0)
+        assert s.requests() == [read_request(1, 0), read_request(1, 1)] * 5
 
 
 # Two runs at once: without taking turns on the line, each run would print
