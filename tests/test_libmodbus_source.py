@@ -4,16 +4,18 @@ not serve, stops in one line that says so and what to do instead.
 
 Each case configures a project of no language that takes libmodbus's rules
 alone (cmake/libmodbus.cmake), with a planted copy of the pin: the download
-cache's files are checked against it, or with an empty cache the archive's.
+cache's files are checked against it (a copy of the files this build was
+made from), or with an empty cache the archive's.
 """
 
 import os
 import re
+import shutil
 import subprocess
 
 import pytest
 
-from build_config import LIBMODBUS_PIN, SOURCE_DIR
+from build_config import LIBMODBUS_ORIG, LIBMODBUS_PIN, SOURCE_DIR
 
 WAY_OUT = "set LIBMODBUS_SOURCE_DIR to an unpacked source tree"
 
@@ -27,15 +29,29 @@ def planted_pin(tmp_path, pattern, replacement):
     return str(path)
 
 
-def configure(tmp_path, pin, cache=None):
+def scratch_cache(tmp_path, copied):
+    """A download cache of the test's own: empty, or holding a copy of the
+    pinned files this build's libmodbus was fetched as."""
+    cache = tmp_path / "cache"
+    cache.mkdir()
+    if copied:
+        fetched = os.path.dirname(os.path.realpath(LIBMODBUS_ORIG))
+        copy = cache / os.path.basename(fetched)
+        copy.mkdir()
+        with open(LIBMODBUS_PIN) as f:
+            for name in re.findall(r"^[0-9a-f]{64}  (\S+)$", f.read(), flags=re.M):
+                shutil.copy(os.path.join(fetched, name), copy)
+    return str(cache)
+
+
+def configure(tmp_path, pin, cache):
     project = tmp_path / "project"
     project.mkdir()
     (project / "CMakeLists.txt").write_text(
         "cmake_minimum_required(VERSION 3.25)\nproject(pin_check NONE)\n"
         f'include("{SOURCE_DIR}/cmake/libmodbus.cmake")\n')
-    command = ["cmake", "-S", str(project), "-B", str(tmp_path / "build"), f"-DLIBMODBUS_PIN={pin}"]
-    if cache:
-        command.append(f"-DLIBMODBUS_SOURCE_CACHE={cache}")
+    command = ["cmake", "-S", str(project), "-B", str(tmp_path / "build"), f"-DLIBMODBUS_PIN={pin}",
+               f"-DLIBMODBUS_SOURCE_CACHE={cache}"]
     return subprocess.run(command, capture_output=True, text=True, timeout=300)
 
 
@@ -59,7 +75,7 @@ CASES = [
     pytest.param(DSC_SHA256, "0" * 64, True,
                  r"libmodbus_\S+\.dsc as downloaded from http\S+ .*does not match its SHA256",
                  id="downloaded_dsc_differs_from_its_sha256"),
-    pytest.param(DSC_VERSION, r"\1.99", False,
+    pytest.param(DSC_VERSION, r"\1.99", True,
                  r"serve no libmodbus \S+\.99 in \w+'s suites, the version \S+planted\.sha256 pins",
                  id="pinned_version_not_served"),
 ]
@@ -68,7 +84,7 @@ CASES = [
 @pytest.mark.parametrize("pattern, replacement, empty_cache, reason", CASES)
 def test_configure_stops_in_one_line(tmp_path, pattern, replacement, empty_cache, reason):
     pin = planted_pin(tmp_path, pattern, replacement)
-    cache = str(tmp_path / "cache") if empty_cache else None
+    cache = scratch_cache(tmp_path, copied=not empty_cache)
     line = the_one_line(configure(tmp_path, pin, cache))
     assert re.search(reason, line), line
     if empty_cache:
