@@ -1,15 +1,13 @@
 #!/bin/sh
 # Prints the binary ("deb") entries apt actually uses, wherever they are
-# configured, as deb822 stanzas of the given type:
-#   apt-sources.sh deb       the binary entries themselves
-#   apt-sources.sh deb-src   matching source entries
+# configured, as deb822 stanzas (scripts/root-lib.sh copies them into the
+# fresh roots):
+#   apt-sources.sh
 # apt itself reports which file and entry each of its package indexes comes
 # from, so a mirror's own .list or .sources file is found as well as Debian's
 # debian.sources. One-line entries are converted to deb822, keeping their
 # options (signed-by, arch, ...).
 set -eu
-
-type=${1:?usage: apt-sources.sh deb|deb-src}
 
 # Each entry once: "file:line" for one-line files, "file:stanza" for deb822.
 # shellcheck disable=SC2016 # apt's fields, not the shell's
@@ -22,18 +20,18 @@ apt-get indextargets --no-release-info --format '$(TARGET_OF) $(SOURCESENTRY)' '
         *.sources)
             # Stanzas count from 1; comment lines and comment-only paragraphs
             # do not count, as in apt's own parser.
-            awk -v want="$number" -v type="$type" '
+            awk -v want="$number" '
                 /^[ \t]*$/ { if (seen) { n++; seen = 0 } next }
                 /^#/ { next }
                 { if (!seen) seen = 1 }
                 n + 1 == want {
-                    if (tolower($0) ~ /^types:/) print "Types: " type
+                    if (tolower($0) ~ /^types:/) print "Types: deb"
                     else print
                 }
                 END { print "" }' "$file"
             ;;
         *)
-            sed -n "${number}p" "$file" | awk -v type="$type" '
+            sed -n "${number}p" "$file" | awk '
                 # deb [opt=value ...] uri suite [component ...]
                 {
                     sub(/#.*/, "")
@@ -48,7 +46,7 @@ apt-get indextargets --no-release-info --format '$(TARGET_OF) $(SOURCESENTRY)' '
                         i++
                         gsub(/^ *\[ *| *\] *$/, "", opts)
                     }
-                    print "Types: " type
+                    print "Types: deb"
                     print "URIs: " $i
                     print "Suites: " $(i + 1)
                     comps = ""

@@ -72,7 +72,7 @@ check_binfmt() {
 root_sources() {
     later=0
     [ "$(suite_number "$1")" -le "$(suite_number "$own_suite")" ] || later=1
-    scripts/apt-sources.sh deb | awk -v own="$own_suite" -v suite="$1" -v later="$later" '
+    scripts/apt-sources.sh | awk -v own="$own_suite" -v suite="$1" -v later="$later" '
         BEGIN { RS = ""; ORS = "\n" }
         own == suite { print $0 "\n"; next }
         {
