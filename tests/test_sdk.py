@@ -18,7 +18,7 @@ from types import SimpleNamespace
 import pytest
 
 from build_config import LIBMODBUS_ORIG, SOURCE_DIR, SYSROOT
-from rig import highest_glibc, version
+from glibc import highest_glibc, version
 
 SYSROOT_GLIBC = "2.31"
 

@@ -12,13 +12,22 @@
 # The source tree, for the programs.
 # shellcheck disable=SC2034
 src=$(pwd -P)
-# The Debian releases the roots are made of, each code name with its number,
-# the one place the scripts name them: this machine's own (whose archive
-# every root's packages come from), the stable one, and the oldest one the
-# archive still has.
-own_suite=bookworm
-stable_suite=trixie
-suites="bullseye:11 bookworm:12 trixie:13"
+# The Debian releases the roots are made of (scripts/roots/debian-releases):
+# the project's own, the stable one, and each code name with its number.
+# shellcheck disable=SC2034
+{
+    own_suite=""
+    stable_suite=""
+    suites=""
+    while read -r name number role; do
+        case $name in '#'* | '') continue ;; esac
+        suites="$suites $name:$number"
+        case $role in
+        own) own_suite=$name ;;
+        stable) stable_suite=$name ;;
+        esac
+    done
+} <"$src/scripts/roots/debian-releases"
 host_arch=$(dpkg --print-architecture)
 include=git,sudo,ca-certificates
 path=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin

@@ -21,12 +21,16 @@ import socket
 import subprocess
 import tempfile
 import time
+import sys
 from dataclasses import dataclass, field
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "roots"))
+import debian_releases  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 FETCH_DEBS = os.path.join(HERE, "..", "..", "scripts", "dev", "fetch-debs.sh")
 
-SUITE = "bookworm"
+SUITE = debian_releases.OWN
 CACHE = os.path.join(subprocess.run([os.path.join(HERE, "..", "..", "scripts", "dev", "cache-dir.sh")],
                                     check=True, capture_output=True, text=True).stdout.strip(),
                      "board")

@@ -40,14 +40,16 @@ import time
 from debian import changelog, deb822, debian_support
 
 SRC = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
+sys.path.insert(0, os.path.join(SRC, "scripts", "roots"))
+from debian_releases import OLDEST, OWN, STABLE  # noqa: E402
 PACKAGE = "rtu-register-tools"
 # (suite, architecture): Debian 12 on every released architecture, and the
 # oldest Debian the archive still has and the newest, whose apt 3 verifies
 # with sqv instead of gpgv, on the boards' most common one, the newest on
 # this machine's too. The README's key check runs in the first root of each
 # suite: gpg's output is a release's, not an architecture's.
-ROOTS = [("bookworm", "amd64"), ("trixie", "amd64"), ("bookworm", "armhf"),
-         ("bookworm", "arm64"), ("bullseye", "armhf"), ("trixie", "armhf")]
+ROOTS = [(OWN, "amd64"), (STABLE, "amd64"), (OWN, "armhf"),
+         (OWN, "arm64"), (OLDEST, "armhf"), (STABLE, "armhf")]
 # Generous for a root built from nothing under qemu-user on a loaded machine.
 ROOT_TIMEOUT = 1800
 APT_TIMEOUT = 300
