@@ -1,4 +1,5 @@
-# The fresh roots of the test command's checks (scripts/fresh-*.sh): a
+# The fresh roots of the test command's checks (scripts/roots/fresh-*.sh,
+# scripts/release/check/root-*.sh): a
 # minimal Debian root (mmdebstrap's "important" variant, what debootstrap
 # installs, plus git, sudo and ca-certificates) made from a cached base,
 # holding this machine's binary apt sources and apt settings and nothing
