@@ -1,5 +1,6 @@
 #!/usr/bin/python3
-"""What the fresh roots' programs (scripts/roots/fresh-*.sh, scripts/release/check/root-*.sh) check and read, each
+"""What the fresh roots' programs (scripts/roots/fresh-*.sh,
+scripts/release/check/root-*.sh) check and read, each
 a subcommand: the shell runs things in the root, these say whether what
 came out is right, failing with the evidence, or read README.md, HACKING.md
 and the build record for it. ROOT is the root's directory on this machine.
