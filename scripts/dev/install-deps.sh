@@ -15,7 +15,7 @@
 # materials, the signature), 'release-check' for the release stage: the
 # comparison of two releases, its fresh roots (armhf and arm64 ones too, for
 # the apt repository), Debian's parsers of copyright and .buildinfo files
-# (python3-debian) and the CycloneDX library from
+# (python3-debian), pytest, which runs the checks, and the CycloneDX library from
 # npm whose validator checks the bill of materials (npm_packages below, under
 # /usr/local/lib/rtu-register-tools; Debian's npm, unless the machine has one).
 # It installs from the machine's own apt sources and leaves its apt
@@ -45,6 +45,7 @@ for extra in "$@"; do
     release) packages="$packages jq gnupg apt-utils strace" ;;
     release-check)
         packages="$packages diffoscope-minimal mmdebstrap jq gnupg apt-utils strace python3 python3-debian"
+        packages="$packages python3-pytest python3-pytest-timeout"
         packages="$packages arch-test qemu-user-static binfmt-support"
         command -v npm >/dev/null || packages="$packages npm"
         npm_wanted=yes

@@ -25,9 +25,11 @@
 # and the release's glibc floor (scripts/release/check/root-rebuild.sh); a record
 # pinning a sysroot package the archive no longer serves, or another hash,
 # fails the configure; in another, the package and the archive for this machine's
-# architecture are installed and used (scripts/release/check/root-install.sh). Every check runs, even
-# after one fails: each failure is printed with its evidence, a summary names
-# the failed checks, and the exit status is 0 only when all passed. Last,
+# architecture are installed and used (scripts/release/check/root-install.sh). The checks are
+# pytest's cases (scripts/release/check/test_release.py), given what was made
+# in a facts file: every one runs, even after one fails, each failure is
+# printed with its evidence, pytest's summary names the failed cases, and the
+# exit status is 0 only when all passed. Last,
 # boards' apt gets the release from its repository in fresh roots, and the
 # next release's upgrade (scripts/release/check/apt_roots.py). Needs root (another
 # user, chroot, mounts, network namespaces).
@@ -131,227 +133,26 @@ build_sim() {
     cmake --build "$work/sim" >/dev/null
 }
 
-# The second run made the same files, bit for bit, the signatures aside (a
-# signature holds its time), the apt repository's too.
-unsigned_files() {
-    (cd "$1" && find . -type f ! -name SHA256SUMS.asc ! -name InRelease ! -name Release.gpg \
-        -printf '%P\n' | sort)
-}
-check_identical() {
-    status=0
-    names=$(unsigned_files "$first/dist")
-    if [ "$names" != "$(unsigned_files "$second/dist")" ]; then
-        say "the two runs made different files:"
-        printf '%s\n' "$names" >"$work/first.list"
-        unsigned_files "$second/dist" >"$work/second.list"
-        diff "$work/first.list" "$work/second.list" || true
-        status=1
-    fi
-    for name in $names; do
-        [ -f "$second/dist/$name" ] || continue
-        if cmp -s "$first/dist/$name" "$second/dist/$name"; then
-            say "same: $name"
-        else
-            say "DIFFERS: $name"
-            diffoscope "$first/dist/$name" "$second/dist/$name" || true
-            status=1
-        fi
-    done
-    [ $status -eq 0 ] || return $status
-    say "the two releases are identical"
-}
-
-# Nor does either build leave a path of its own (clone, home, cache) in
-# what it ships.
-check_no_build_path() {
-    if grep -r -l -a -F -e "$work" -e /.cache/rtu-register-tools "$work/unpacked"; then
-        say "the files above hold a path of the build"
-        return 1
-    fi
-    say "no build path in the released files"
-}
-
-# Every file in SHA256SUMS, and its signature.
-check_signature() {
-    (cd "$dist" && sha256sum --quiet --strict -c SHA256SUMS)
-    gpg --batch --verify "$dist/SHA256SUMS.asc" "$dist/SHA256SUMS"
-    cp "$dist/SHA256SUMS" "$work/SHA256SUMS.changed"
-    printf 'X' | dd of="$work/SHA256SUMS.changed" bs=1 seek=10 conv=notrunc status=none
-    if gpg --batch --verify "$dist/SHA256SUMS.asc" "$work/SHA256SUMS.changed" 2>/dev/null; then
-        say "gpg --verify accepted SHA256SUMS with a byte changed"
-        return 1
-    fi
-    gpgconf --kill gpg-agent
-    say "the signature holds for SHA256SUMS and for nothing else"
-}
-
-# The bill of materials: the CycloneDX library's validator, and sha256sum
-# for its hashes of the program files (as unpacked) and of the source
-# archives.
-bom_ok() {
-    NODE_PATH=/usr/local/lib/rtu-register-tools/node_modules node scripts/release/check/validate-bom.js "$1" &&
-        jq -r '.components[] | select(.type == "file") |
-            (.hashes[] | select(.alg == "SHA-256") | .content) + "  " + .name' "$1" |
-        (cd "$work/unpacked" && sha256sum --quiet --strict -c) &&
-        jq -r '[.metadata.component, .components[]] | .[].externalReferences // [] | .[] |
-            (.hashes[] | select(.alg == "SHA-256") | .content) + "  " + .url' "$1" |
-        (cd "$dist" && sha256sum --quiet --strict -c)
-}
-check_bom() {
-    bom_ok "$bom"
-}
-
-# The same checks must refuse the bill of materials with a fault planted.
-plant() {
-    jq "$2" "$bom" >"$work/planted.json"
-    if bom_ok "$work/planted.json" >/dev/null 2>&1; then
-        say "the bill of materials with $1 passed"
-        return 1
-    fi
-    say "the bill of materials with $1 fails"
-}
-check_bom_planted_faults() {
-    plant "a wrong hash" '.components[0].hashes[0].content |=
-        (if startswith("0") then "1" else "0" end) + .[1:]'
-    plant "a licence without its identifier" \
-        'del(.components[] | select(.name == "libmodbus") | .licenses[0].license.id)'
-    plant "a malformed time" '.metadata.timestamp = "yesterday"'
-}
-
-# Relinking, as a vendor would: the programs built from the release's source
-# archives against a changed libmodbus print its changed text.
-check_relink() {
-    relink=$work/relink
-    mkdir "$relink"
-    tar -C "$relink" -xzf "$dist/rtu-register-tools-$version.tar.gz"
-    cp "$dist"/libmodbus_* "$relink/"
-    (cd "$relink" && dpkg-source -x libmodbus_*.dsc >/dev/null)
-    libmodbus=$(cd "$relink" && ls -d "$relink"/libmodbus-*/)
-    sed -i 's/"Invalid CRC"/"Invalid CRC (a changed libmodbus)"/' "$libmodbus/src/modbus.c"
-    grep -q 'Invalid CRC (a changed libmodbus)' "$libmodbus/src/modbus.c"
-    cmake -S "$relink/rtu-register-tools-$version" -B "$relink/build" -DBUILD_TESTING=OFF \
-        -DLIBMODBUS_SOURCE_DIR="$libmodbus" >/dev/null
-    cmake --build "$relink/build" --parallel "$(nproc)" >/dev/null
-    "$work/sim/rtu_sim_slave" -f bad-crc >"$work/relink-sim.out" &
-    sim_pid=$!
-    tty=$(first_line "$work/relink-sim.out")
-    got=$("$relink/build/tool/rtu_read_reg" "$tty" 9600 1 0 || true)
-    kill "$sim_pid"
-    wait "$sim_pid" 2>/dev/null || true
-    if [ "$got" != "Read register failed: Invalid CRC (a changed libmodbus)" ]; then
-        say "relinked against a changed libmodbus, rtu_read_reg printed '$got'"
-        return 1
-    fi
-    say "relinked from the release's source archives: $got"
-    # Its package claims no Debian source it was not built from.
-    cpack --config "$relink/build/CPackConfig.cmake" -G DEB -B "$relink/build/deb" >/dev/null
-    scripts/release/check/release_checks.py relinked "$relink"/build/deb/*.deb "$relink/build" "$relink"/libmodbus_*.dsc
-}
-
-# The bill of materials of a build against a changed libmodbus names it as
-# modified: bom.sh of the unpacked source archive, on the first run's builds
-# with their facts saying so.
-check_bom_modified() {
-    tree=$work/bom-modified/rtu-register-tools-$version
-    mkdir -p "$work/bom-modified"
-    cp -a "$work/trees/rtu-register-tools-$version" "$tree"
-    for dir in "$first"/build/release/*/; do
-        preset=$tree/build/release/$(basename "$dir")
-        mkdir -p "$preset"
-        ln -s "$dir/tool" "$dir/tar" "$preset/"
-        sed 's/^libmodbus-modified OFF$/libmodbus-modified ON/' "$dir/release-facts.txt" \
-            >"$preset/release-facts.txt"
-    done
-    "$tree/scripts/release/bom.sh" "$dist" >"$work/bom-modified.json"
-    scripts/release/check/release_checks.py bom_modified "$work/bom-modified.json" "$tree/build/release"
-}
-
-# The licence texts in every .deb and .tar.gz, and a copyright file that
-# Debian's parser reads as giving every source file its licence.
-check_licences() {
-    scripts/release/check/release_checks.py licences "$work/unpacked" "$work/trees"
-}
-
-check_copyright() {
-    scripts/release/check/release_checks.py copyright "$work/unpacked" "$work/trees"
-}
-
-# The release is what README says it is.
-check_contents() {
-    scripts/release/check/release_checks.py contents "$dist" "$version"
-}
-
-# The signer is the packages' maintainer.
-check_maintainer() {
-    scripts/release/check/release_checks.py maintainer "$dist" "$uid"
-}
-
-# The build record is a .buildinfo that Debian's parser reads whole.
-check_buildinfo() {
-    scripts/release/check/release_checks.py buildinfo "$dist"
-}
-
-# The bill of materials names what the NTIA minimum asks for, and what it
-# says of each vulnerability holds in the release's files.
-check_bom_elements() {
-    scripts/release/check/release_checks.py bom "$bom" "$work/trees" "$first/build/release"
-}
-
-# A rebuild takes the sysroots' packages at the build record's versions and
-# hashes: a record that pins a version the archive no longer serves, or
-# another hash, fails the configure, the first in one line that says so.
-pinned_configure() {
-    (cd "$first" && RTU_BUILD_RECORD=$1 cmake --preset armhf -B "$work/pins" -DBUILD_TESTING=OFF) \
-        >"$work/pins.out" 2>&1
-}
-check_sysroot_pins() {
-    record=$dist/rtu-register-tools_$version.buildinfo
-    sed 's/^\( bullseye libc6_\)[^_]*\(_armhf\.deb \)/\12.31-0+withdrawn\2/' "$record" \
-        >"$work/withdrawn.buildinfo"
-    if pinned_configure "$work/withdrawn.buildinfo"; then
-        say "a record pinning libc6 2.31-0+withdrawn configured"
-        return 1
-    fi
-    grep -x "fetch-debs.sh: Debian bullseye (armhf) no longer serves libc6 2.31-0+withdrawn, the version the build record pins" \
-        "$work/pins.out"
-    sed 's/^\( bullseye libc6_[^ ]*_armhf\.deb \)[0-9a-f]*$/\10000000000000000000000000000000000000000000000000000000000000000/' \
-        "$record" >"$work/other-hash.buildinfo"
-    if pinned_configure "$work/other-hash.buildinfo"; then
-        say "a record pinning another hash of libc6 configured"
-        return 1
-    fi
-    grep -A2 "has SHA256" "$work/pins.out"
-}
-
-check_rebuild() {
-    scripts/release/check/root-rebuild.sh "$dist" "$work/sim/rtu_sim_slave"
-}
-
-check_installed() {
-    scripts/release/check/root-install.sh "$dist" "$work/sim/rtu_sim_slave"
+# What the checks are given: the two runs' clones and the environment that
+# places their homes and download caches (the second run's, env -i, has
+# HOME alone), the release and its parts.
+write_facts() {
+    jq -n --arg first "$first" --arg second "$second" --arg dist "$dist" --arg bom "$bom" \
+        --arg version "$version" --arg key "$key" --arg uid "$uid" --arg gnupg "$GNUPGHOME" \
+        --arg unpacked "$work/unpacked" --arg trees "$work/trees" --arg sim "$work/sim/rtu_sim_slave" \
+        --arg work "$work" --arg commit "$commit" \
+        --arg first_home "$HOME" --arg first_xdg "${XDG_CACHE_HOME:-}" --arg second_home "$home" \
+        '{first: $first, second: $second, dist: $dist, bom: $bom, version: $version, key: $key,
+          uid: $uid, gnupg: $gnupg, unpacked: $unpacked, trees: $trees, sim: $sim, work: $work,
+          commit: $commit,
+          runs: {first: ({HOME: $first_home} + if $first_xdg == "" then {} else {XDG_CACHE_HOME: $first_xdg} end),
+                 second: {HOME: $second_home}}}' >"$work/release-facts.json"
 }
 
 # The release as boards get it from its apt repository, and the next
 # release's upgrade, in fresh roots.
 check_apt() {
     RTU_RELEASE_KEY=$key scripts/release/check/apt_roots.py "$dist" "$work/sim/rtu_sim_slave"
-}
-
-failed=""
-# Runs check_$1 with its own stop at the first failing command, shows what
-# it printed, and goes on to the next check whatever its result.
-check() {
-    say "== $1"
-    set +e
-    (set -e; "check_$1")
-    status=$?
-    set -e
-    if [ $status -eq 0 ]; then
-        say "passed: $1"
-    else
-        say "FAILED: $1 (exit status $status)"
-        failed="$failed $1"
-    fi
 }
 
 # Nothing is left to check without the first release; the second is only
@@ -367,26 +168,18 @@ unpack_release
 unpack_sources
 build_sim
 
-check identical
-check contents
-check no_build_path
-check signature
-check bom
-check bom_planted_faults
-check bom_elements
-check bom_modified
-check relink
-check licences
-check copyright
-check maintainer
-check buildinfo
-check sysroot_pins
-check rebuild
-check installed
-check apt
-
-if [ -n "$failed" ]; then
-    say "FAILED checks:$failed"
+write_facts
+set +e
+# Every check runs, whatever another's result; pytest's summary names the
+# failed ones.
+RTU_RELEASE_FACTS=$work/release-facts.json /usr/bin/python3 -m pytest --basetemp "$work/pytest" \
+    scripts/release/check
+status=$?
+say "== apt"
+(set -e; check_apt) || status=1
+set -e
+if [ $status -ne 0 ]; then
+    say "FAILED: a check of the release (exit status $status)"
     exit 1
 fi
 say "every check passed"

@@ -13,7 +13,8 @@
 # difference is shown. Then HACKING.md's relink for a board, as written, in
 # a directory of its own: its armhf rtu_read_reg under qemu-arm must print
 # the changed libmodbus text against the simulated slave SIM spoiling its
-# CRCs, need no glibc above 2.17, and its package claim no Built-Using.
+# CRCs, need no glibc above the floor its build's release-facts.txt gives,
+# and its package claim no Built-Using.
 # Runs as root, in a mount namespace of its own.
 #   root-rebuild.sh DIST SIM
 # FRESH_ROOT_KEEP=1 keeps the root.
@@ -106,8 +107,8 @@ check_relink() {
     in_root sh /root/relink.sh
     build=$root$dir/relink-armhf
     program=$build/tool/rtu_read_reg
-    scripts/release/check/release_checks.py glibc_floor 2.17 "$program" "$build/tool/rtu_write_reg"
-    scripts/release/check/release_checks.py relinked "$build"/deb/*.deb "$build" "$root$dir"/libmodbus_*.dsc
+    scripts/release/check/relink_checks.py glibc_floor "$build" "$program" "$build/tool/rtu_write_reg"
+    scripts/release/check/relink_checks.py relinked "$build"/deb/*.deb "$build" "$root$dir"/libmodbus_*.dsc
     start_slave "$work/relink-sim.out" /root/rtu_sim_slave -f bad-crc
     got=$(in_root qemu-arm -L /usr/arm-linux-gnueabihf "${program#"$root"}" "$tty" 9600 1 0 || true)
     stop_slave
