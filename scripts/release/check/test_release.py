@@ -155,7 +155,8 @@ def test_a_cache_under_xdg_cache_home_is_found(release, tmp_path):
     home: that is the path to look for."""
     env = dict(release.runs["first"], XDG_CACHE_HOME=str(tmp_path / "elsewhere"))
     paths = run_paths(release.first, env)
-    assert not paths["cache"].startswith(env["HOME"]), paths
+    assert paths["cache"].startswith(env["XDG_CACHE_HOME"] + "/"), \
+        f"with XDG_CACHE_HOME={env['XDG_CACHE_HOME']} the download cache is {paths['cache']}"
     found = holding(planted_copy(release, tmp_path, paths["cache"]), paths.values())
     assert found, f"{paths['cache']} planted in a copy of the files, and not found"
 
