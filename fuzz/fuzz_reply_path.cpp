@@ -122,21 +122,21 @@ struct line_state {
     size_t part_len[2] = {};
     int requests = 0;
     int slave = 0;
-    size_t chunk = 0;                  /* 0: no limit */
+    size_t chunk = 0; /* 0: no limit */
     line_end end = line_end::silence;
     bool fix_crc = false;
     bool interrupted = false;
     struct termios tios = {};
-    long long now_ns = start_ns;       /* the virtual clock */
-    long long quiet_since_ns = 0;      /* last byte read, or the line opened */
-    long long active_ns = 0;           /* the last request, byte or time-out */
-    long long request_ns = 0;          /* the last request was written */
+    long long now_ns = start_ns;  /* the virtual clock */
+    long long quiet_since_ns = 0; /* last byte read, or the line opened */
+    long long active_ns = 0;      /* the last request, byte or time-out */
+    long long request_ns = 0;     /* the last request was written */
     size_t request_len = 0;
-    struct termios request_tios = {};  /* the line's settings it went out with */
-    bool broadcast = false;            /* the last request was one */
-    bool awaiting_reply = false;       /* a request written, no time-out yet */
-    long long timed_out_ns = -1;       /* the last request's reply timed out */
-    std::string trace;                 /* what the run did, and when */
+    struct termios request_tios = {}; /* the line's settings it went out with */
+    bool broadcast = false;           /* the last request was one */
+    bool awaiting_reply = false;      /* a request written, no time-out yet */
+    long long timed_out_ns = -1;      /* the last request's reply timed out */
+    std::string trace;                /* what the run did, and when */
 };
 
 line_state wire;
@@ -666,10 +666,12 @@ run_result run_input(const uint8_t *data, size_t size)
     wire.parts[1] = bytes + first;
     wire.part_len[1] = len - first;
 
-
-    std::string args[] = {write ? "rtu_write_reg" : "rtu_read_reg", line_path,
-                          std::to_string(baud), std::to_string(wire.slave),
-                          std::to_string(address), std::to_string(value)};
+    std::string args[] = {write ? "rtu_write_reg" : "rtu_read_reg",
+                          line_path,
+                          std::to_string(baud),
+                          std::to_string(wire.slave),
+                          std::to_string(address),
+                          std::to_string(value)};
     char *argv[] = {args[0].data(), args[1].data(), args[2].data(), args[3].data(),
                     args[4].data(), args[5].data(), nullptr};
 
@@ -700,7 +702,7 @@ run_result run_input(const uint8_t *data, size_t size)
 void check_harness()
 {
     const uint8_t read_ok[] = {0x00, 1, 0, 0, 0, 0, 0, 0, 0x01, 0x03, 0x02, 0x04, 0xD2, 0x3A, 0xD9};
-    const uint8_t write_ok[] = {0x01, 1, 0, 0, 0x04, 0xD2, 8, 0,
+    const uint8_t write_ok[] = {0x01, 1,    0,    0,    0x04, 0xD2, 8,    0,
                                 0x01, 0x06, 0x00, 0x00, 0x04, 0xD2, 0x0B, 0x57,
                                 0x01, 0x03, 0x02, 0x04, 0xD2, 0x3A, 0xD9};
     run_result first = run_input(read_ok, sizeof(read_ok));
