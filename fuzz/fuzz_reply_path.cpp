@@ -77,6 +77,8 @@
 int rtu_read_reg_main(int argc, char *argv[]);
 int rtu_write_reg_main(int argc, char *argv[]);
 
+/* The names --wrap gives the real calls, reserved to the implementation as they are. */
+// NOLINTBEGIN(bugprone-reserved-identifier)
 extern "C" {
 int __real_open(const char *path, int flags, ...);
 int __real_open64(const char *path, int flags, ...);
@@ -96,6 +98,7 @@ int __real_clock_gettime(clockid_t clock, struct timespec *ts);
 int __real_usleep(useconds_t us);
 unsigned __real_sleep(unsigned s);
 }
+// NOLINTEND(bugprone-reserved-identifier)
 
 namespace {
 
@@ -251,11 +254,12 @@ bool line_babbled()
 }
 
 /* The trace that tells two runs of one input apart. */
-void trace(const char *fmt, ...)
+void trace(const char *fmt, ...) // NOLINT(cert-dcl50-cpp): printf's formats, for vsnprintf
 {
     char text[128];
     va_list ap;
     va_start(ap, fmt);
+    // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized): clang 14 misses the va_start
     vsnprintf(text, sizeof(text), fmt, ap);
     va_end(ap);
     wire.trace += text;
@@ -333,6 +337,7 @@ void check_request(const uint8_t *req, size_t n)
 
 } // namespace
 
+// NOLINTBEGIN(bugprone-reserved-identifier): the names --wrap calls instead
 extern "C" {
 
 /* open() and open64() alike: the line's path opens the scripted line. */
@@ -346,6 +351,7 @@ static int open_or_line(int (*real_open)(const char *, int, ...), const char *pa
     }
     mode_t mode = 0;
     if ((flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE)
+        // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized): as in trace()
         mode = static_cast<mode_t>(va_arg(ap, int));
     return real_open(path, flags, mode);
 }
@@ -600,6 +606,7 @@ unsigned __wrap_sleep(unsigned s)
 }
 
 } // extern "C"
+// NOLINTEND(bugprone-reserved-identifier)
 
 namespace {
 

@@ -184,7 +184,8 @@ static struct timespec now(void)
 
 static double ms_between(const struct timespec &from, const struct timespec &to)
 {
-    return (to.tv_sec - from.tv_sec) * 1e3 + (to.tv_nsec - from.tv_nsec) / 1e6;
+    return static_cast<double>(to.tv_sec - from.tv_sec) * 1e3 +
+           static_cast<double>(to.tv_nsec - from.tv_nsec) / 1e6;
 }
 
 /* The client's line speed, or 0 when it is none of the usual ones. */
@@ -558,7 +559,7 @@ int main(int argc, char *argv[])
             opt.fresh = true;
             break;
         case 's':
-            opt.slave = atoi(optarg);
+            opt.slave = atoi(optarg); // NOLINT(cert-err34-c): the tests give it numbers
             break;
         case 'l':
             opt.log_fd = strcmp(optarg, "-") == 0
@@ -582,7 +583,7 @@ int main(int argc, char *argv[])
                 usage();
             break;
         case 'F':
-            opt.fault_function = atoi(optarg);
+            opt.fault_function = atoi(optarg); // NOLINT(cert-err34-c): as for -s
             break;
         default:
             usage();
