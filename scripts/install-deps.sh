@@ -28,7 +28,7 @@ npm_wanted=""
 for extra in "$@"; do
     case $extra in
     demo) packages="$packages python3" ;;
-    test) packages="$packages python3 python3-pymodbus python3-serial-asyncio python3-pytest python3-pytest-xdist python3-pytest-timeout shellcheck pyflakes3 man-db time strace faketime" ;;
+    test) packages="$packages python3 python3-pymodbus python3-serial-asyncio python3-pytest python3-pytest-xdist python3-pytest-timeout shellcheck pyflakes3 clang-format clang-tidy man-db time strace faketime" ;;
     cross) packages="$packages g++-arm-linux-gnueabihf g++-aarch64-linux-gnu qemu-user qemu-system-arm device-tree-compiler libc6-armhf-cross libc6-arm64-cross debian-archive-keyring" ;;
     package) packages="$packages lintian" ;;
     check) packages="$packages clang libclang-rt-dev valgrind" ;;
