@@ -18,8 +18,9 @@ add_library(lint_fuzzers OBJECT EXCLUDE_FROM_ALL
 target_compile_features(lint_fuzzers PRIVATE cxx_std_20)
 target_link_libraries(lint_fuzzers PRIVATE modbus::modbus)
 
-add_test(NAME lint COMMAND ${PROJECT_SOURCE_DIR}/scripts/lint.sh ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
-add_test(NAME lint_catches COMMAND ${PROJECT_SOURCE_DIR}/scripts/lint-plants.sh ${PROJECT_BINARY_DIR})
+add_test(NAME lint
+    COMMAND ${PROJECT_SOURCE_DIR}/scripts/dev/lint.sh ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
+add_test(NAME lint_catches COMMAND ${PROJECT_SOURCE_DIR}/scripts/dev/lint-plants.sh ${PROJECT_BINARY_DIR})
 set_tests_properties(lint lint_catches PROPERTIES LABELS lint TIMEOUT 300)
 # lint.sh exits 77 when a checker is missing: a skip, unless the tests are
 # required (scripts/test.sh), where it fails.

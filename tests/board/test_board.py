@@ -23,6 +23,7 @@ from dataclasses import dataclass, field
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 
 import board  # noqa: E402
+import modbus_rtu  # noqa: E402
 import rig  # noqa: E402
 from rig import read_request, write_request  # noqa: E402
 
@@ -586,7 +587,7 @@ class Board(unittest.TestCase):
         before each request after the first."""
         for line, w in zip(log_lines, requests):
             baud = int(w.split()[0])
-            self.assertGreaterEqual(silence(line), rig.silent_interval(baud), line)
+            self.assertGreaterEqual(silence(line), modbus_rtu.silent_interval(baud), line)
 
 
 if __name__ == "__main__":

@@ -13,12 +13,12 @@
 # checker finds anything, 77 (CTest's skip) when one of them, or the
 # compile database, is missing.
 set -eu
-tree=${1:-$(dirname "$0")/..}
+tree=${1:-$(dirname "$0")/../..}
 build=${2:-$tree/build}
 
 for checker in shellcheck pyflakes3 clang-format clang-tidy; do
     if ! command -v $checker >/dev/null; then
-        echo "lint.sh: $checker is missing (scripts/install-deps.sh test installs it)" >&2
+        echo "lint.sh: $checker is missing (scripts/dev/install-deps.sh test installs it)" >&2
         exit 77
     fi
 done
@@ -85,7 +85,7 @@ tidy() {
 }
 
 status=0
-# -x follows the files the scripts source (scripts/lib.sh), as they do.
+# -x follows the files the scripts source (scripts/dev/lib.sh), as they do.
 files_of_kind sh | xargs -r -d '\n' shellcheck -x -f gcc || status=1
 files_of_kind python | xargs -r -d '\n' pyflakes3 || status=1
 files_of_kind cxx | xargs -r -d '\n' clang-format --dry-run --Werror >"$scratch/format" 2>&1 || {

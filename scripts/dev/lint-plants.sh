@@ -1,5 +1,5 @@
 #!/bin/sh
-# Shows that scripts/lint.sh catches what it is for: in copies of a few of
+# Shows that scripts/dev/lint.sh catches what it is for: in copies of a few of
 # the tree's files, at their places in a scratch tree, a fault of each kind
 # is planted at the end of a file (an unquoted expansion in a shell script,
 # a bashism in a script found by its first line alone, an undefined name in
@@ -14,14 +14,14 @@
 # The planted lines are text for the copy, single-quoted to stay as written.
 # shellcheck disable=SC2016
 set -eu
-build=$(cd "${1:-$(dirname "$0")/../build}" && pwd)
-cd "$(dirname "$0")/.."
+build=$(cd "${1:-$(dirname "$0")/../../build}" && pwd)
+cd "$(dirname "$0")/../.."
 copy=$(mktemp -d)
 trap 'rm -rf "$copy"' EXIT
-# scripts/lib.sh is what demo.sh sources, which shellcheck -x reads too;
+# scripts/dev/lib.sh is what demo.sh sources, which shellcheck -x reads too;
 # main.cpp includes line.h; the clang tools read their settings from the
 # top of the tree.
-tar -cf - scripts/lib.sh tool/line.h .clang-format .clang-tidy | tar -C "$copy" -xf -
+tar -cf - scripts/dev/lib.sh tool/line.h .clang-format .clang-tidy | tar -C "$copy" -xf -
 # The build's compile commands, with the copies of tool/ in place of the
 # originals. lint.sh says so when there are none.
 if [ -f "$build/compile_commands.json" ]; then
@@ -47,7 +47,7 @@ plant tool/main.cpp 'void planted_clear(char *p, size_t n) { memset(p, n, 0); }'
     bugprone-suspicious-memset-usage
 
 status=0
-report=$(scripts/lint.sh "$copy" "$copy/build" 2>&1) || status=$?
+report=$(scripts/dev/lint.sh "$copy" "$copy/build" 2>&1) || status=$?
 if [ $status -eq 77 ]; then
     printf '%s\n' "$report" >&2
     exit 77
