@@ -18,7 +18,7 @@ build=${2:-$tree/build}
 
 for checker in shellcheck pyflakes3 clang-format clang-tidy; do
     if ! command -v $checker >/dev/null; then
-        echo "lint.sh: $checker is missing (scripts/dev/install-deps.sh test installs it)" >&2
+        echo "lint.sh: $checker is missing (scripts/dev/install-deps.sh lint installs it)" >&2
         exit 77
     fi
 done
