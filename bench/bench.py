@@ -27,7 +27,7 @@ import tempfile
 from collections import namedtuple
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
-from modbus_rtu import start_slave as start_simulated_slave  # noqa: E402
+from modbus_rtu import silent_interval, start_slave as start_simulated_slave  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BAUD = "115200"
@@ -68,11 +68,6 @@ def contenders(build, dev, baud):
                   {"LD_PRELOAD": shim}, [mbpoll]),
         Contender("pymodbus", baud, py, py + [VALUE], {}, ["/usr/bin/python3"]),
     ]
-
-
-def silent_interval(baud):
-    """3.5 characters in seconds, as the tools count them."""
-    return 3.5 * 11 / baud if baud <= 19200 else 1.75e-3
 
 
 def start_slave(build):

@@ -4,7 +4,7 @@
 set -eu
 cd "$(dirname "$0")/.."
 
-scripts/install-deps.sh bench
+scripts/dev/install-deps.sh bench
 cmake --preset default -DRTU_BUILD_BENCH=ON >/dev/null
 cmake --build --preset default
 exec /usr/bin/python3 bench/bench.py build

@@ -66,13 +66,13 @@ function(rtu_debian_root var suite arch)
     endif()
 
     message(STATUS "Fetching ${suite} ${arch} packages for ${root}: ${wanted}")
-    get_filename_component(fetch "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/../scripts/fetch-debs.sh"
+    get_filename_component(fetch "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/../scripts/dev/fetch-debs.sh"
         ABSOLUTE)
     execute_process(COMMAND "${fetch}" ${suite} ${arch} "${debs}" ${fetched}
         RESULT_VARIABLE rc)
     if(NOT rc EQUAL 0)
         message(FATAL_ERROR "Could not download ${wanted} from Debian ${suite} (${arch}); "
-            "scripts/fetch-debs.sh says why above.")
+            "scripts/dev/fetch-debs.sh says why above.")
     endif()
     foreach(pin IN LISTS pinned_debs)
         string(REGEX REPLACE "=.*" "" deb_file "${pin}")

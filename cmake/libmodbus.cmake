@@ -33,7 +33,7 @@ if(NOT LIBMODBUS_SOURCE_DIR)
     # the machine's apt configuration needs no deb-src entry. Downloaded
     # once; the cached files are checked against the pin at every configure.
     execute_process(
-        COMMAND "${CMAKE_CURRENT_LIST_DIR}/../scripts/fetch-debs.sh" --source "${_fetched}" "${LIBMODBUS_PIN}"
+        COMMAND "${CMAKE_CURRENT_LIST_DIR}/../scripts/dev/fetch-debs.sh" --source "${_fetched}" "${LIBMODBUS_PIN}"
         RESULT_VARIABLE _rc
         ERROR_VARIABLE _err
         ERROR_STRIP_TRAILING_WHITESPACE)

@@ -7,8 +7,8 @@ if(NOT RTU_LINT)
     return()
 endif()
 
-add_test(NAME lint COMMAND ${PROJECT_SOURCE_DIR}/scripts/lint.sh ${PROJECT_SOURCE_DIR})
-add_test(NAME lint_catches COMMAND ${PROJECT_SOURCE_DIR}/scripts/lint-plants.sh)
+add_test(NAME lint COMMAND ${PROJECT_SOURCE_DIR}/scripts/dev/lint.sh ${PROJECT_SOURCE_DIR})
+add_test(NAME lint_catches COMMAND ${PROJECT_SOURCE_DIR}/scripts/dev/lint-plants.sh)
 set_tests_properties(lint lint_catches PROPERTIES LABELS lint TIMEOUT 300)
 # lint.sh exits 77 when a checker is missing: a skip, unless the tests are
 # required (scripts/test.sh), where it fails.

@@ -51,11 +51,11 @@ foreach(_file IN ITEMS tool/rtu_read_reg.1 tool/rtu_write_reg.1 packaging/change
 endforeach()
 add_custom_target(compressed_docs ALL DEPENDS ${_gz_files})
 
-# The maintainer is whoever signs the release (scripts/release.sh takes the
+# The maintainer is whoever signs the release (scripts/release/release.sh takes the
 # name from the signing key's user id); any other build names nobody rather
 # than an address nobody reads.
 set(RTU_MAINTAINER "" CACHE STRING
-    "The package's maintainer, 'Name <address>' (scripts/release.sh: the signing key's user id)")
+    "The package's maintainer, 'Name <address>' (scripts/release/release.sh: the signing key's user id)")
 if(RTU_MAINTAINER)
     set(CPACK_PACKAGE_CONTACT "${RTU_MAINTAINER}")
     set(RTU_MAINTAINER_STATEMENT "Maintainer of this release, whose key signs its SHA256SUMS:\n ${RTU_MAINTAINER}")
@@ -176,7 +176,7 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_POST_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/cmake/package-built-using.cmake")
 include(CPack)
 
-# What a release records of this build (scripts/release.sh reads it): the
+# What a release records of this build (scripts/release/release.sh reads it): the
 # Debian architecture, the glibc it needs, the compilers, the libmodbus
 # source package and patches, and the .deb files the sysroot was made from.
 list(GET CMAKE_C_COMPILER 0 _cc)

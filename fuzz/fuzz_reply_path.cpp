@@ -204,11 +204,16 @@ long long char_ns(const struct termios *t)
     return 11000000000LL / baud_of(t);
 }
 
-/* 3.5 characters of 11 bits up to 19200 baud, 1.75 ms above. */
+/*
+ * 3.5 characters of 11 bits up to 19200 baud, 1.75 ms above, rounded up: a
+ * silence is at least that long, so one a fraction of a nanosecond short is
+ * too short. The harness states the rule itself rather than taking the
+ * tool's: it is the oracle the tool's own statement is judged by.
+ */
 long long silence_ns(const struct termios *t)
 {
     long long baud = baud_of(t);
-    return baud > 19200 ? 1750000 : 38500000000LL / baud;
+    return baud > 19200 ? 1750000 : (38500000000LL + baud - 1) / baud;
 }
 
 /*

@@ -7,7 +7,7 @@
 set -eu
 cd "$(dirname "$0")/.."
 # python3 starts the simulated slave, as for the tests (tests/modbus_rtu.py).
-scripts/install-deps.sh demo
+scripts/dev/install-deps.sh demo
 cmake --preset default >/dev/null
 cmake --build --preset default
 

@@ -5,7 +5,7 @@
 # lintian and also on later Debian releases' C libraries; under
 # ASan and UBSan, under valgrind's memcheck, a short fuzzing run, and the
 # README's commands on fresh amd64 roots of this machine's Debian release and
-# of the stable one (scripts/root-lib.sh names them), and on fresh armhf and
+# of the stable one (scripts/roots/roots.sh names them), and on fresh armhf and
 # arm64 roots of both and an armel root of the first, run under qemu-user as
 # on such a board; the release made twice, by two
 # users on two clones, bit for bit the same, its signature, bill of materials
@@ -25,8 +25,8 @@
 #                      installs what the stages need and runs none of them
 set -eu
 cd "$(dirname "$0")/.."
-. scripts/lib.sh
-. scripts/root-lib.sh
+. scripts/dev/lib.sh
+. scripts/roots/roots.sh
 
 # The stages a fresh root runs again: all but those that make roots.
 rootless_stages="native amd64 armhf arm64 sanitize memcheck fuzz"
@@ -59,7 +59,7 @@ for stage in $stages; do
     esac
 done
 # shellcheck disable=SC2086
-scripts/install-deps.sh $extras
+scripts/dev/install-deps.sh $extras
 [ -z "$install_only" ] || exit 0
 
 # Here a test that cannot run (a missing tool, a skip) is a failure.
@@ -163,12 +163,12 @@ run_stage() {
             -max_len=1024 -close_fd_mask=1 "$corpus" fuzz/reply_corpus
         rm -rf "$corpus"
         ;;
-    release) scripts/release-check.sh ;;
+    release) scripts/release/check/release-stage.sh ;;
     fresh)
         # The longer first.
         for suite in $stable_suite $own_suite; do
             echo "env 'FRESH_ROOT_STAGES=${FRESH_ROOT_STAGES:-$(root_stages "$suite")}'" \
-                "scripts/fresh-readme.sh $suite"
+                "scripts/roots/fresh-readme.sh $suite"
         done | two_roots_at_a_time
         ;;
     on-board)
@@ -176,11 +176,11 @@ run_stage() {
         # stage first. No release file is made for armel (ARMv5,
         # soft-float): such a board builds the programs itself.
         {
-            echo "scripts/fresh-board.sh armhf $stable_suite"
-            echo "scripts/fresh-board.sh arm64 $stable_suite"
-            echo "scripts/fresh-board.sh armel $own_suite"
-            echo "scripts/fresh-board.sh armhf $own_suite"
-            echo "scripts/fresh-board.sh arm64 $own_suite"
+            echo "scripts/roots/fresh-board.sh armhf $stable_suite"
+            echo "scripts/roots/fresh-board.sh arm64 $stable_suite"
+            echo "scripts/roots/fresh-board.sh armel $own_suite"
+            echo "scripts/roots/fresh-board.sh armhf $own_suite"
+            echo "scripts/roots/fresh-board.sh arm64 $own_suite"
         } | two_roots_at_a_time
         ;;
     esac

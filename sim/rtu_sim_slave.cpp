@@ -209,7 +209,11 @@ static unsigned line_baud(int line_fd)
     return 0;
 }
 
-/* 3.5 characters of 11 bits up to 19200 baud, 1.75 ms above. */
+/*
+ * 3.5 characters of 11 bits up to 19200 baud, 1.75 ms above. The slave
+ * states the rule itself rather than sharing the tool's or the tests': it
+ * is an independent judge of the silence a program keeps.
+ */
 static double frame_gap_ms(int line_fd)
 {
     unsigned baud = line_baud(line_fd);

@@ -1,5 +1,5 @@
 """What the tests, the bench, the fuzz seeds and the demo share about the
-line: the RTU frame check, and starting the simulated slave, which prints
+line: the RTU frame check, the silence that separates frames, and starting the simulated slave, which prints
 its pseudo-terminal's path as its first line.
 
 Run as a program, it starts the slave for a shell script and leaves it
@@ -25,6 +25,12 @@ def crc16(data):
         for _ in range(8):
             crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1
     return bytes([crc & 0xFF, crc >> 8])
+
+
+def silent_interval(baud):
+    """The silence that separates frames, 3.5 characters of 11 bits, in
+    seconds; a fixed 1.75 ms above 19200 baud, as the standard sets it."""
+    return 0.00175 if baud > 19200 else 3.5 * 11 / baud
 
 
 def start_slave(program, *args, stderr=None, env=None):

@@ -126,24 +126,6 @@ def memcheck_problems(log):
     return problems
 
 
-def version(text):
-    """A dotted version as a tuple, for comparing."""
-    return tuple(int(n) for n in text.split("."))
-
-
-def highest_glibc(program):
-    """The newest GLIBC_ symbol version an ELF file references, or None."""
-    text = subprocess.run(["readelf", "-W", "-V", program], capture_output=True, text=True,
-                          check=True).stdout
-    versions = re.findall(r"Name: GLIBC_([0-9.]+)", text)
-    return max(versions, key=version) if versions else None
-
-
-def silent_interval(baud):
-    """3.5 characters of 11 bits, in seconds; fixed above 19200 baud."""
-    return 0.00175 if baud > 19200 else 3.5 * 11 / baud
-
-
 def broadcast_hold(baud):
     """How long a run keeps the line after a broadcast: while its frame (8
     characters of 11 bits) goes out, and for the turnaround."""

@@ -9,7 +9,8 @@ import sys
 import pytest
 
 from build_config import C_LIBRARIES, EXPECT_GLIBC, HARDENED, LOADER, MAN_PAGES, MIN_GLIBC
-from rig import EMULATOR, READ_REG, WRITE_REG, highest_glibc, version
+from glibc import highest_glibc, version
+from rig import EMULATOR, READ_REG, WRITE_REG
 
 # Budgets of what the loader maps from each program (its PT_LOAD segments'
 # sizes, without the padding the linker puts between them: binutils 2.44

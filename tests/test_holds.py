@@ -14,9 +14,10 @@ import threading
 
 import pytest
 
+from modbus_rtu import silent_interval
 from rig import (BROADCAST, BUSY, GUARD, READ_REG, RESPONSE_TIMEOUT, SLACK, TIMED_OUT,
                  WRITE_REG, Slave, broadcast_hold, crossed, hold_seen_by_next_user,
-                 line_settings, overlapping_runs, read_request, run, silent_interval, traced,
+                 line_settings, overlapping_runs, read_request, run, traced,
                  wall_clock, write_request)
 
 # What a run adds to a hold, and a loaded machine to the next user's wait

@@ -12,9 +12,10 @@ import signal
 import pytest
 
 from build_config import MEMCHECK
+from modbus_rtu import silent_interval
 from rig import (BABBLE, GUARD, READ_REG, RESPONSE_TIMEOUT, SLACK, TIMED_OUT, WRITE_REG,
                  Slave, Terminal, frame, line_settings, overlapping_runs,
-                 read_reply_hex, read_request, run, silent_interval, stopped_run,
+                 read_reply_hex, read_request, run, stopped_run,
                  write_request)
 
 

@@ -8,7 +8,7 @@ import tempfile
 import pytest
 
 from build_config import BINARY_DIR, DEB_ARCH as ARCH, LIBMODBUS_DSC, MIN_GLIBC
-from rig import highest_glibc, version
+from glibc import highest_glibc, version
 
 
 def dpkg_deb(*args):

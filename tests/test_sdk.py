@@ -18,7 +18,7 @@ from types import SimpleNamespace
 import pytest
 
 from build_config import LIBMODBUS_ORIG, SOURCE_DIR, SYSROOT
-from rig import highest_glibc, version
+from glibc import highest_glibc, version
 
 SYSROOT_GLIBC = "2.31"
 
@@ -63,7 +63,8 @@ def sdk_build():
         shutil.copytree(SYSROOT, sysroot, symlinks=True, ignore=shutil.ignore_patterns("DEBIAN"))
         with tarfile.open(LIBMODBUS_ORIG) as tar:
             tar.extractall(tmp)
-        libmodbus = os.path.join(tmp, "libmodbus-3.1.6")
+            # The tarball's one top directory, libmodbus-VERSION.
+            libmodbus = os.path.join(tmp, tar.getnames()[0].split("/")[0])
         toolchain = os.path.join(tmp, "sdk.cmake")
         with open(toolchain, "w") as f:
             f.write(TOOLCHAIN.format(sysroot=sysroot, source=SOURCE_DIR))

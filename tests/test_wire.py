@@ -10,8 +10,9 @@ import signal
 
 import pytest
 
+from modbus_rtu import silent_interval
 from rig import (BROADCAST, BUSY, READ_REG, SLACK, TURNAROUND, WRITE_REG, Slave,
-                 broadcast_hold, read_request, run, shell, silent_interval, stopped_run,
+                 broadcast_hold, read_request, run, shell, stopped_run,
                  write_request)
 
 # The simulated slave's options for a slave that paces its replies and

@@ -6,7 +6,7 @@ model of an FTDI USB serial adapter (usb-serial), bound by the kernel's own
 ftdi_sio, its end wired to another slave's terminal; QEMU's monitor (QMP)
 unplugs and plugs it back in when the guest asks.
 
-Debian's packages come through scripts/fetch-debs.sh and are unpacked once
+Debian's packages come through scripts/dev/fetch-debs.sh and are unpacked once
 into the cache (${XDG_CACHE_HOME:-~/.cache}/rtu-register-tools/board); the
 initramfs is built anew for every boot from there and from the build tree.
 """
@@ -21,13 +21,17 @@ import socket
 import subprocess
 import tempfile
 import time
+import sys
 from dataclasses import dataclass, field
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-FETCH_DEBS = os.path.join(HERE, "..", "..", "scripts", "fetch-debs.sh")
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "roots"))
+import debian_releases  # noqa: E402
 
-SUITE = "bookworm"
-CACHE = os.path.join(subprocess.run([os.path.join(HERE, "..", "..", "scripts", "cache-dir.sh")],
+HERE = os.path.dirname(os.path.abspath(__file__))
+FETCH_DEBS = os.path.join(HERE, "..", "..", "scripts", "dev", "fetch-debs.sh")
+
+SUITE = debian_releases.OWN
+CACHE = os.path.join(subprocess.run([os.path.join(HERE, "..", "..", "scripts", "dev", "cache-dir.sh")],
                                     check=True, capture_output=True, text=True).stdout.strip(),
                      "board")
 # Raised whenever what is unpacked into the cache changes. Each layout has a

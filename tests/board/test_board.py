@@ -24,6 +24,7 @@ import pytest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 
 import board  # noqa: E402
+import modbus_rtu  # noqa: E402
 import rig  # noqa: E402
 from rig import read_request, write_request  # noqa: E402
 
@@ -618,4 +619,4 @@ def check_silences(log_lines, requests):
     before each request after the first."""
     for line, w in zip(log_lines, requests):
         baud = int(w.split()[0])
-        assert silence(line) >= rig.silent_interval(baud), line
+        assert silence(line) >= modbus_rtu.silent_interval(baud), line

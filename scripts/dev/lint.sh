@@ -9,11 +9,11 @@
 # Exits 1 when either checker finds anything, 77 (CTest's skip)
 # when one of them is missing.
 set -eu
-cd "${1:-$(dirname "$0")/..}"
+cd "${1:-$(dirname "$0")/../..}"
 
 for checker in shellcheck pyflakes3; do
     if ! command -v $checker >/dev/null; then
-        echo "lint.sh: $checker is missing (scripts/install-deps.sh test installs it)" >&2
+        echo "lint.sh: $checker is missing (scripts/dev/install-deps.sh test installs it)" >&2
         exit 77
     fi
 done
@@ -40,7 +40,7 @@ files_of_kind() {
 }
 
 status=0
-# -x follows the files the scripts source (scripts/lib.sh), as they do.
+# -x follows the files the scripts source (scripts/dev/lib.sh), as they do.
 files_of_kind sh | xargs -r -d '\n' shellcheck -x -f gcc || status=1
 files_of_kind python | xargs -r -d '\n' pyflakes3 || status=1
 exit $status

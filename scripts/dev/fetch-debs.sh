@@ -16,7 +16,7 @@
 # unpacked there (dpkg-source -x). A failure is one line on standard error
 # that says why and what to do instead; apt's own words go to DESTDIR/fetch.log.
 #
-# The private apt state, under the download cache (scripts/cache-dir.sh) in
+# The private apt state, under the download cache (scripts/dev/cache-dir.sh) in
 # apt/SUITE-ARCH, or apt/source-RELEASE: a sources list whose entries are
 # SUITE (component main) on the Debian archive the machine already uses, or,
 # with --source, deb-src entries for the pinned release's suites on each

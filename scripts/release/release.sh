@@ -1,27 +1,27 @@
 #!/bin/sh
 # Makes the release of the checked-out commit into dist/:
 # - for every architecture, the .deb and the .tar.gz of the programs
-#   (scripts/release-build.sh);
+#   (scripts/release/build-binaries.sh);
 # - the corresponding source: the project's, as git archive makes it from
 #   the commit (rtu-register-tools-VERSION.tar.gz, with the libmodbus patch
 #   and the build that links the programs), and the libmodbus source package
 #   the programs were linked from, Debian's .dsc, .orig.tar.gz and
 #   .debian.tar.xz as fetched, checked against the .dsc's checksums;
-# - the build record (scripts/build-record.sh) and the bill of materials
-#   (scripts/bom.sh);
+# - the build record (scripts/release/buildinfo.sh) and the bill of materials
+#   (scripts/release/bom.sh);
 # - SHA256SUMS over every file, and, when RTU_RELEASE_KEY names a key of the
 #   releaser's gpg, SHA256SUMS.asc, its detached armoured signature by that
 #   key, whose user id is the maintainer the packages name;
 # - with that key, dist/apt/, a signed apt repository of the .deb files
-#   (scripts/apt-repo.sh); an unsigned release has none.
+#   (scripts/release/apt-repo.sh); an unsigned release has none.
 # The same commit gives the same bytes wherever, whenever and by whomever it
 # is made (the signature aside). Refuses a work tree with changes, and a
 # changelog whose top entry is not the version in CMakeLists.txt.
 #   release.sh
 # CMAKE_BUILD_PARALLEL_LEVEL sets the build jobs (default: every core).
 set -eu
-cd "$(dirname "$0")/.."
-. scripts/lib.sh
+cd "$(dirname "$0")/../.."
+. scripts/dev/lib.sh
 
 say() {
     echo "release: $*"
@@ -32,7 +32,7 @@ export LC_ALL=C
 
 # The cross compilers for the board presets, jq for the bill of materials,
 # gpg for the signature, strace for the build record.
-scripts/install-deps.sh cross release
+scripts/dev/install-deps.sh cross release
 
 if [ -n "$(git status --porcelain --untracked-files=all)" ]; then
     say "the work tree has changes; a release is made from a commit alone:" >&2
@@ -79,7 +79,7 @@ traced() {
     shift
     strace -f -qq -e trace=execve,openat -o "$to" "$@"
 }
-traced "$trace" scripts/release-build.sh dist
+traced "$trace" scripts/release/build-binaries.sh dist
 
 # The project's source at the commit, with packaging/source-commit filled in.
 name=rtu-register-tools-$version
@@ -106,8 +106,8 @@ cut -d' ' -f3 build/release/libmodbus.sha256 | while IFS= read -r f; do
     cp "${dsc%/*}/$f" dist/
 done
 
-scripts/build-record.sh "$trace" dist >"dist/rtu-register-tools_$version.buildinfo"
-scripts/bom.sh dist >"dist/rtu-register-tools_$version.cdx.json"
+scripts/release/buildinfo.sh "$trace" dist >"dist/rtu-register-tools_$version.buildinfo"
+scripts/release/bom.sh dist >"dist/rtu-register-tools_$version.cdx.json"
 
 (cd dist && find . -maxdepth 1 -type f ! -name 'SHA256SUMS*' -printf '%P\n' | sort |
     xargs sha256sum -- >SHA256SUMS)
@@ -115,7 +115,7 @@ if [ -n "${RTU_RELEASE_KEY:-}" ]; then
     gpg --yes --local-user "$RTU_RELEASE_KEY" --armor --detach-sign \
         --output dist/SHA256SUMS.asc dist/SHA256SUMS
     say "signed SHA256SUMS with $RTU_RELEASE_KEY: dist/SHA256SUMS.asc"
-    scripts/apt-repo.sh dist/apt dist/*.deb
+    scripts/release/apt-repo.sh dist/apt dist/*.deb
     say "signed apt repository of the packages: dist/apt"
 else
     say "RTU_RELEASE_KEY names no gpg key: SHA256SUMS is not signed, and there is no apt repository"

@@ -1,7 +1,7 @@
 #!/bin/sh
 # Prints the release's bill of materials, CycloneDX 1.5 JSON, from the
 # build's own facts (build/release/*/release-facts.txt, after
-# scripts/release-build.sh) and the files in DIST: every program file of
+# scripts/release/build-binaries.sh) and the files in DIST: every program file of
 # every architecture with its SHA256, what it depends on (the libmodbus it
 # contains, linked statically, and the glibc it needs at run time, with its
 # minimum version), libmodbus's upstream version, Debian revision and
@@ -11,8 +11,8 @@
 #   bom.sh DIST
 set -eu
 dist=$(cd "${1:?usage: bom.sh DIST}" && pwd -P)
-cd "$(dirname "$0")/.."
-. scripts/lib.sh
+cd "$(dirname "$0")/../.."
+. scripts/dev/lib.sh
 export LC_ALL=C
 
 release_facts
@@ -207,7 +207,7 @@ jq -n --arg project "$project" --arg version "$version" --arg commit "$commit" \
         tools: {components: [
           {type: "application", name: "bom.sh", version: $version,
            supplier: {name: "rtu-register-tools"},
-           description: "scripts/bom.sh of rtu-register-tools, from the facts of the build"},
+           description: "scripts/release/bom.sh of rtu-register-tools, from the facts of the build"},
           {type: "application", name: "jq", version: ($jq_version | sub("^jq-"; "")),
            supplier: {name: "Debian"}, purl: ("pkg:deb/debian/jq@" + ($jq_version | sub("^jq-"; "")))}]},
         component: {type: "application", "bom-ref": $project, name: $project, version: $version,

@@ -22,24 +22,24 @@
 # a fresh Debian 12 root HACKING.md's rebuild commands rebuild the release's
 # binary files from its source archives alone with no network, bit for bit,
 # and its relink for a board makes an armhf program with the changed text
-# and the release's glibc floor (scripts/fresh-rebuild.sh); a record
+# and the release's glibc floor (scripts/release/check/root-rebuild.sh); a record
 # pinning a sysroot package the archive no longer serves, or another hash,
 # fails the configure; in another, the package and the archive for this machine's
-# architecture are installed and used (scripts/fresh-release.sh). Every check runs, even
+# architecture are installed and used (scripts/release/check/root-install.sh). Every check runs, even
 # after one fails: each failure is printed with its evidence, a summary names
 # the failed checks, and the exit status is 0 only when all passed. Last,
 # boards' apt gets the release from its repository in fresh roots, and the
-# next release's upgrade (scripts/apt-root-check.py). Needs root (another
+# next release's upgrade (scripts/release/check/apt_roots.py). Needs root (another
 # user, chroot, mounts, network namespaces).
-#   release-check.sh
+#   release-stage.sh
 # The scratch directory is removed at the end (RELEASE_CHECK_KEEP=1 keeps it).
 set -eu
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../../.."
 src=$(pwd -P)
-. scripts/lib.sh
+. scripts/dev/lib.sh
 
 if [ "$(id -u)" -ne 0 ]; then
-    exec sudo -H "$src/scripts/release-check.sh" "$@"
+    exec sudo -H "$src/scripts/release/check/release-stage.sh" "$@"
 fi
 
 commit=$(git rev-parse HEAD)
@@ -80,7 +80,7 @@ first_run() {
     (
         umask 022
         cd "$first"
-        TZ=UTC0 LANG=C.UTF-8 CMAKE_BUILD_PARALLEL_LEVEL=$(nproc) RTU_RELEASE_KEY=$key scripts/release.sh
+        TZ=UTC0 LANG=C.UTF-8 CMAKE_BUILD_PARALLEL_LEVEL=$(nproc) RTU_RELEASE_KEY=$key scripts/release/release.sh
     )
     say "first run took $(($(date +%s) - start))s"
 }
@@ -96,7 +96,7 @@ second_run() {
             TZ=XYZ-14 LANG=POSIX CMAKE_BUILD_PARALLEL_LEVEL=1 RTU_RELEASE_KEY="$key" \
             ${http_proxy:+http_proxy="$http_proxy"} ${https_proxy:+https_proxy="$https_proxy"} \
             ${no_proxy:+no_proxy="$no_proxy"} \
-            scripts/release.sh
+            scripts/release/release.sh
     )
     setpriv --reuid="$user" --regid="$(id -g "$user")" --clear-groups \
         env -i HOME="$home" gpgconf --kill gpg-agent
@@ -189,7 +189,7 @@ check_signature() {
 # for its hashes of the program files (as unpacked) and of the source
 # archives.
 bom_ok() {
-    NODE_PATH=/usr/local/lib/rtu-register-tools/node_modules node scripts/validate-bom.js "$1" &&
+    NODE_PATH=/usr/local/lib/rtu-register-tools/node_modules node scripts/release/check/validate-bom.js "$1" &&
         jq -r '.components[] | select(.type == "file") |
             (.hashes[] | select(.alg == "SHA-256") | .content) + "  " + .name' "$1" |
         (cd "$work/unpacked" && sha256sum --quiet --strict -c) &&
@@ -245,7 +245,7 @@ check_relink() {
     say "relinked from the release's source archives: $got"
     # Its package claims no Debian source it was not built from.
     cpack --config "$relink/build/CPackConfig.cmake" -G DEB -B "$relink/build/deb" >/dev/null
-    scripts/check-release.py relinked "$relink"/build/deb/*.deb "$relink/build" "$relink"/libmodbus_*.dsc
+    scripts/release/check/release_checks.py relinked "$relink"/build/deb/*.deb "$relink/build" "$relink"/libmodbus_*.dsc
 }
 
 # The bill of materials of a build against a changed libmodbus names it as
@@ -262,39 +262,39 @@ check_bom_modified() {
         sed 's/^libmodbus-modified OFF$/libmodbus-modified ON/' "$dir/release-facts.txt" \
             >"$preset/release-facts.txt"
     done
-    "$tree/scripts/bom.sh" "$dist" >"$work/bom-modified.json"
-    scripts/check-release.py bom_modified "$work/bom-modified.json" "$tree/build/release"
+    "$tree/scripts/release/bom.sh" "$dist" >"$work/bom-modified.json"
+    scripts/release/check/release_checks.py bom_modified "$work/bom-modified.json" "$tree/build/release"
 }
 
 # The licence texts in every .deb and .tar.gz, and a copyright file that
 # Debian's parser reads as giving every source file its licence.
 check_licences() {
-    scripts/check-release.py licences "$work/unpacked" "$work/trees"
+    scripts/release/check/release_checks.py licences "$work/unpacked" "$work/trees"
 }
 
 check_copyright() {
-    scripts/check-release.py copyright "$work/unpacked" "$work/trees"
+    scripts/release/check/release_checks.py copyright "$work/unpacked" "$work/trees"
 }
 
 # The release is what README says it is.
 check_contents() {
-    scripts/check-release.py contents "$dist" "$version"
+    scripts/release/check/release_checks.py contents "$dist" "$version"
 }
 
 # The signer is the packages' maintainer.
 check_maintainer() {
-    scripts/check-release.py maintainer "$dist" "$uid"
+    scripts/release/check/release_checks.py maintainer "$dist" "$uid"
 }
 
 # The build record is a .buildinfo that Debian's parser reads whole.
 check_buildinfo() {
-    scripts/check-release.py buildinfo "$dist"
+    scripts/release/check/release_checks.py buildinfo "$dist"
 }
 
 # The bill of materials names what the NTIA minimum asks for, and what it
 # says of each vulnerability holds in the release's files.
 check_bom_elements() {
-    scripts/check-release.py bom "$bom" "$work/trees" "$first/build/release"
+    scripts/release/check/release_checks.py bom "$bom" "$work/trees" "$first/build/release"
 }
 
 # A rebuild takes the sysroots' packages at the build record's versions and
@@ -324,17 +324,17 @@ check_sysroot_pins() {
 }
 
 check_rebuild() {
-    scripts/fresh-rebuild.sh "$dist" "$work/sim/rtu_sim_slave"
+    scripts/release/check/root-rebuild.sh "$dist" "$work/sim/rtu_sim_slave"
 }
 
 check_installed() {
-    scripts/fresh-release.sh "$dist" "$work/sim/rtu_sim_slave"
+    scripts/release/check/root-install.sh "$dist" "$work/sim/rtu_sim_slave"
 }
 
 # The release as boards get it from its apt repository, and the next
 # release's upgrade, in fresh roots.
 check_apt() {
-    RTU_RELEASE_KEY=$key scripts/apt-root-check.py "$dist" "$work/sim/rtu_sim_slave"
+    RTU_RELEASE_KEY=$key scripts/release/check/apt_roots.py "$dist" "$work/sim/rtu_sim_slave"
 }
 
 failed=""

@@ -1,21 +1,21 @@
 #!/bin/sh
 # Prints the release's build record, a Debian .buildinfo (deb-buildinfo(5)),
-# after scripts/release-build.sh: the source, the binary files with their
+# after scripts/release/build-binaries.sh: the source, the binary files with their
 # checksums, the build machine's Debian release and architecture, the
 # Debian packages at their versions that hold every file the build ran or
 # read (from TRACE, strace's record of the build's execve and open calls),
 # the environment that shapes the files, and the .deb files every sysroot
 # was unpacked from, with their SHA256. A rebuild that gives other bytes is
 # explained by a difference between its record and the release's.
-#   build-record.sh TRACE OUT
-# OUT is the directory release-build.sh wrote the binary files into.
+#   buildinfo.sh TRACE OUT
+# OUT is the directory build-binaries.sh wrote the binary files into.
 # Build-Date is the commit's time and Build-Path the build directory inside
 # the source tree, so that every run of one commit gives the same record.
 set -eu
-trace=$(realpath "${1:?usage: build-record.sh TRACE OUT}")
-out=$(cd "${2:?usage: build-record.sh TRACE OUT}" && pwd -P)
-cd "$(dirname "$0")/.."
-. scripts/lib.sh
+trace=$(realpath "${1:?usage: buildinfo.sh TRACE OUT}")
+out=$(cd "${2:?usage: buildinfo.sh TRACE OUT}" && pwd -P)
+cd "$(dirname "$0")/../.."
+. scripts/dev/lib.sh
 export LC_ALL=C
 
 release_facts
@@ -48,7 +48,7 @@ packages=$(used_files | xargs -d '\n' dpkg-query -S 2>/dev/null | sed -e '/^dive
         dpkg-query -W -f '${Package}:${Architecture} (= ${Version})\n' "$p"
     done | sed "s/:all (/ (/; s/:$native (/ (/" | sort -u)
 if [ -z "$packages" ]; then
-    echo "build-record: $trace names no file of a Debian package" >&2
+    echo "buildinfo: $trace names no file of a Debian package" >&2
     exit 1
 fi
 

@@ -3,7 +3,7 @@
 // SPDX licence list and JSF it refers to) run by ajv, formats included.
 // Prints what is wrong and exits 1 when it is not valid.
 //   NODE_PATH=/usr/local/lib/rtu-register-tools/node_modules node validate-bom.js FILE
-// (scripts/install-deps.sh release-check installs the library there.)
+// (scripts/dev/install-deps.sh release-check installs the library there.)
 'use strict';
 const fs = require('fs');
 const cdx = require('@cyclonedx/cyclonedx-library');

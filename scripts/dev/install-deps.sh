@@ -4,11 +4,14 @@
 # when they are missing:
 #   install-deps.sh [demo] [test] [cross] [package] [check] [fresh] [on-board] [release]
 #                   [release-check] [bench]
+#   install-deps.sh --list [SET...]
+# --list prints the Debian packages of the sets, one a line, and installs
+# nothing (HACKING.md points here rather than copying the sets).
 # The base set builds the programs and reads their man pages; 'demo' adds
 # what scripts/demo.sh starts the simulated slave with; 'fresh' is for
-# the fresh-machine stage of the test command (scripts/fresh-readme.sh),
+# the fresh-machine stage of the test command (scripts/roots/fresh-readme.sh),
 # 'on-board' for its armhf and arm64 roots, run through qemu-user's binfmt
-# handlers, 'release' for making a release (scripts/release.sh: the bill of
+# handlers, 'release' for making a release (scripts/release/release.sh: the bill of
 # materials, the signature), 'release-check' for the release stage: the
 # comparison of two releases, its fresh roots (armhf and arm64 ones too, for
 # the apt repository), Debian's parsers of copyright and .buildinfo files
@@ -17,10 +20,15 @@
 # /usr/local/lib/rtu-register-tools; Debian's npm, unless the machine has one).
 # It installs from the machine's own apt sources and leaves its apt
 # configuration as it is: the build fetches libmodbus's source package
-# through a private apt state (scripts/fetch-debs.sh). Runs as root, or
+# through a private apt state (scripts/dev/fetch-debs.sh). Runs as root, or
 # through sudo.
 set -eu
 
+list_only=""
+if [ "${1:-}" = --list ]; then
+    list_only=yes
+    shift
+fi
 packages="cmake g++ make dpkg-dev patch binutils man-db"
 npm_packages="@cyclonedx/cyclonedx-library@6.9.5 ajv@8.17.1 ajv-formats@3.0.1 ajv-formats-draft2019@1.6.1"
 npm_prefix=/usr/local/lib/rtu-register-tools
@@ -45,6 +53,12 @@ for extra in "$@"; do
     *) echo "install-deps.sh: unknown extra: $extra" >&2; exit 2 ;;
     esac
 done
+
+if [ -n "$list_only" ]; then
+    # shellcheck disable=SC2086 # one word a package
+    printf '%s\n' $packages | sort -u
+    exit 0
+fi
 
 if [ "$(id -u)" -eq 0 ]; then
     as_root=""

@@ -1,7 +1,7 @@
 #!/usr/bin/env -S unshare --mount --propagation private /bin/sh
 # The rebuild of a release from its own files, for the release stage
-# (scripts/release-check.sh), in a fresh Debian 12 root
-# (scripts/root-lib.sh) holding the release in DIST: HACKING.md's rebuild
+# (scripts/release/check/release-stage.sh), in a fresh Debian 12 root
+# (scripts/roots/roots.sh) holding the release in DIST: HACKING.md's rebuild
 # commands, taken from the release's own source archive, run as written: the
 # first block with the network (the build tools, the source archives
 # unpacked, the sysroot packages fetched), then the tools at the build
@@ -15,13 +15,13 @@
 # the changed libmodbus text against the simulated slave SIM spoiling its
 # CRCs, need no glibc above 2.17, and its package claim no Built-Using.
 # Runs as root, in a mount namespace of its own.
-#   fresh-rebuild.sh DIST SIM
+#   root-rebuild.sh DIST SIM
 # FRESH_ROOT_KEEP=1 keeps the root.
 # shellcheck shell=sh
 set -eu
-cd "$(dirname "$0")/.."
-. scripts/lib.sh
-. scripts/root-lib.sh
+cd "$(dirname "$0")/../../.."
+. scripts/dev/lib.sh
+. scripts/roots/roots.sh
 
 # In the root: the release's files.
 rel=/root/release
@@ -29,7 +29,7 @@ rel=/root/release
 # HACKING.md's commands after <!-- commands: $1 -->, as a script run from
 # the root's $2, in the root's file $3.
 hacking_script() {
-    scripts/root-check.py commands "$work/HACKING.md" "$1" "$2" >"$root$3"
+    scripts/roots/root_checks.py commands "$work/HACKING.md" "$1" "$2" >"$root$3"
 }
 
 # The record's packages that apt can install at the record's version
@@ -41,11 +41,11 @@ installable_recorded() {
     # shellcheck disable=SC2016 # dpkg-query's fields
     in_root dpkg-query -W -f '${db:Status-Abbrev} ${binary:Package} ${Package} ${Version}\n' \
         >"$work/installed.list"
-    scripts/root-check.py differing "$root$rel/$record" "$work/installed.list" >"$work/differing.list"
+    scripts/roots/root_checks.py differing "$root$rel/$record" "$work/installed.list" >"$work/differing.list"
     [ -s "$work/differing.list" ] || return 0
     # shellcheck disable=SC2046
     in_root apt-cache madison $(sed 's/=.*//' "$work/differing.list") >"$work/madison.list"
-    scripts/root-check.py served "$work/differing.list" "$work/madison.list" |
+    scripts/roots/root_checks.py served "$work/differing.list" "$work/madison.list" |
         while IFS= read -r p; do
             if in_root apt-get -s -q install --no-install-recommends --no-remove --allow-downgrades \
                 "$p" >/dev/null 2>&1; then
@@ -74,7 +74,7 @@ check_online() {
     say "HACKING.md's rebuild commands, with the network"
     in_root sh /root/rebuild-online.sh
     # The trace of the build, for its own record, needs strace.
-    in_root sh -c "cd $srcdir && scripts/install-deps.sh release" >/dev/null
+    in_root sh -c "cd $srcdir && scripts/dev/install-deps.sh release" >/dev/null
     pin_recorded_versions
 }
 
@@ -82,13 +82,13 @@ check_online() {
 # release's.
 check_offline() {
     say "HACKING.md's rebuild commands, with no network (a network namespace of its own)"
-    maintainer=$(scripts/root-check.py maintainer "$root$rel/$record")
+    maintainer=$(scripts/roots/root_checks.py maintainer "$root$rel/$record")
     unshare --net chroot "$root" /usr/bin/env -i PATH="$path" HOME=/root \
         RTU_MAINTAINER="$maintainer" \
         sh -c "if [ \$(grep -c : /proc/net/dev) -ne 1 ]; then echo 'a network besides lo' >&2; exit 1; fi
             strace -f -qq -e trace=execve,openat -o /root/rebuilt.trace sh /root/rebuild-offline.sh &&
-            cd $srcdir && scripts/build-record.sh /root/rebuilt.trace $rel/rebuilt >/root/rebuilt.buildinfo"
-    scripts/root-check.py rebuilt "$root$rel" "$root$rel/rebuilt" "$root$rel/$record" \
+            cd $srcdir && scripts/release/buildinfo.sh /root/rebuilt.trace $rel/rebuilt >/root/rebuilt.buildinfo"
+    scripts/roots/root_checks.py rebuilt "$root$rel" "$root$rel/rebuilt" "$root$rel/$record" \
         "$root/root/rebuilt.buildinfo"
 }
 
@@ -106,12 +106,12 @@ check_relink() {
     in_root sh /root/relink.sh
     build=$root$dir/relink-armhf
     program=$build/tool/rtu_read_reg
-    scripts/check-release.py glibc_floor 2.17 "$program" "$build/tool/rtu_write_reg"
-    scripts/check-release.py relinked "$build"/deb/*.deb "$build" "$root$dir"/libmodbus_*.dsc
+    scripts/release/check/release_checks.py glibc_floor 2.17 "$program" "$build/tool/rtu_write_reg"
+    scripts/release/check/release_checks.py relinked "$build"/deb/*.deb "$build" "$root$dir"/libmodbus_*.dsc
     start_slave "$work/relink-sim.out" /root/rtu_sim_slave -f bad-crc
     got=$(in_root qemu-arm -L /usr/arm-linux-gnueabihf "${program#"$root"}" "$tty" 9600 1 0 || true)
     stop_slave
-    scripts/root-check.py expect "the relinked armhf rtu_read_reg" \
+    scripts/roots/root_checks.py expect "the relinked armhf rtu_read_reg" \
         "Read register failed: Invalid CRC (a changed libmodbus)" "$got"
 }
 
@@ -128,7 +128,7 @@ rebuild_commands() {
 }
 
 if [ $# -ne 2 ]; then
-    echo "usage: fresh-rebuild.sh DIST SIM" >&2
+    echo "usage: root-rebuild.sh DIST SIM" >&2
     exit 2
 fi
 dist=$(cd "$1" && pwd -P)

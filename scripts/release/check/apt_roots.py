@@ -1,16 +1,16 @@
 #!/usr/bin/python3
 """The release's apt repository, as boards get it, for the release stage.
 
-    apt-root-check.py DIST SIM
+    apt_roots.py DIST SIM
 makes the next release (a scratch commit on the one under test that raises
-the version, first without a changelog entry, which scripts/release.sh must
+the version, first without a changelog entry, which scripts/release/release.sh must
 refuse, then with one), publishes it into a copy of DIST's repository with
-scripts/apt-repo.sh, and checks both in fresh roots of every kind in ROOTS
-(scripts/fresh-apt.sh). SIM is the simulated slave, linked
+scripts/release/apt-repo.sh, and checks both in fresh roots of every kind in ROOTS
+(scripts/release/check/root-apt.sh). SIM is the simulated slave, linked
 statically. RTU_RELEASE_KEY and GNUPGHOME name the key DIST was signed with.
 
-    apt-root-check.py --inside ROOT REPO NEXT FINGERPRINT
-is what fresh-apt.sh runs with the root mounted: the README's key check,
+    apt_roots.py --inside ROOT REPO NEXT FINGERPRINT
+is what root-apt.sh runs with the root mounted: the README's key check,
 run as written in the first root of each Debian release, must show
 FINGERPRINT, the release key's; REPO and NEXT are served on 127.0.0.1 from
 here, and the root's apt, given the README's sources file and keyring, must
@@ -39,22 +39,24 @@ import time
 
 from debian import changelog, deb822, debian_support
 
-SRC = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+SRC = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
+sys.path.insert(0, os.path.join(SRC, "scripts", "roots"))
+from debian_releases import OLDEST, OWN, STABLE  # noqa: E402
 PACKAGE = "rtu-register-tools"
 # (suite, architecture): Debian 12 on every released architecture, and the
 # oldest Debian the archive still has and the newest, whose apt 3 verifies
 # with sqv instead of gpgv, on the boards' most common one, the newest on
 # this machine's too. The README's key check runs in the first root of each
 # suite: gpg's output is a release's, not an architecture's.
-ROOTS = [("bookworm", "amd64"), ("trixie", "amd64"), ("bookworm", "armhf"),
-         ("bookworm", "arm64"), ("bullseye", "armhf"), ("trixie", "armhf")]
+ROOTS = [(OWN, "amd64"), (STABLE, "amd64"), (OWN, "armhf"),
+         (OWN, "arm64"), (OLDEST, "armhf"), (STABLE, "armhf")]
 # Generous for a root built from nothing under qemu-user on a loaded machine.
 ROOT_TIMEOUT = 1800
 APT_TIMEOUT = 300
 
 
 def say(*words):
-    print("apt-root-check:", *words, flush=True)
+    print("apt_roots:", *words, flush=True)
 
 
 def run(*args, timeout=APT_TIMEOUT, **kwargs):
@@ -64,7 +66,7 @@ def run(*args, timeout=APT_TIMEOUT, **kwargs):
 # The host side.
 
 def project_version(tree):
-    return run("sh", "-c", ". scripts/lib.sh && project_version", cwd=tree,
+    return run("sh", "-c", ". scripts/dev/lib.sh && project_version", cwd=tree,
                capture_output=True, text=True).stdout.strip()
 
 
@@ -74,7 +76,7 @@ def commit_all(tree, message):
 
 
 def release(tree):
-    return subprocess.run(["scripts/release.sh"], cwd=tree, capture_output=True, text=True,
+    return subprocess.run(["scripts/release/release.sh"], cwd=tree, capture_output=True, text=True,
                           timeout=ROOT_TIMEOUT)
 
 
@@ -88,7 +90,7 @@ def next_release(work):
     major, minor, patch = version.split(".")
     new = f"{major}.{minor}.{int(patch) + 1}"
 
-    run("sh", "-c", '. scripts/lib.sh && set_project_version "$0"', new, cwd=tree)
+    run("sh", "-c", '. scripts/dev/lib.sh && set_project_version "$0"', new, cwd=tree)
     assert project_version(tree) == new, f"set_project_version did not raise {version} to {new}"
     commit_all(tree, f"Version {new}")
     refused = release(tree)
@@ -123,7 +125,7 @@ def publish(work, dist, tree):
     shutil.copytree(repo, published)
     epoch = run("git", "-C", tree, "log", "-1", "--format=%ct", capture_output=True,
                 text=True).stdout.strip()
-    run(os.path.join(SRC, "scripts", "apt-repo.sh"), published,
+    run(os.path.join(SRC, "scripts", "release", "apt-repo.sh"), published,
         *sorted(glob.glob(os.path.join(tree, "dist", "*.deb"))),
         env=dict(os.environ, SOURCE_DATE_EPOCH=epoch))
     return repo, published
@@ -141,7 +143,7 @@ def check_root(work, suite, arch, repo, published, sim, fingerprint):
     log = os.path.join(work, f"root-{suite}-{arch}.log")
     with open(log, "w") as out:
         status = subprocess.run(
-            [os.path.join(SRC, "scripts", "fresh-apt.sh"), "--arch", arch, "--suite", suite,
+            [os.path.join(SRC, "scripts", "release", "check", "root-apt.sh"), "--arch", arch, "--suite", suite,
              repo, published, sim, fingerprint],
             stdout=out, stderr=subprocess.STDOUT, timeout=ROOT_TIMEOUT).returncode
     with open(log) as f:
@@ -362,7 +364,7 @@ def check_programs(root, slave, value):
 def check_key(root, label, keyring, fingerprint):
     """The README's key check, run as written where the keyring is, while
     the root still has its Debian sources: gpg must show FINGERPRINT."""
-    script = run(os.path.join(SRC, "scripts", "root-check.py"), "commands", README, "key check",
+    script = run(os.path.join(SRC, "scripts", "roots", "root_checks.py"), "commands", README, "key check",
                  "/root/release", capture_output=True, text=True).stdout
     shutil.copy(keyring, root.file("/root/release"))
     # The user's yes, should apt ask before it installs gpg's dependencies.

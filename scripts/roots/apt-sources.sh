@@ -1,6 +1,6 @@
 #!/bin/sh
 # Prints the binary ("deb") entries apt actually uses, wherever they are
-# configured, as deb822 stanzas (scripts/root-lib.sh copies them into the
+# configured, as deb822 stanzas (scripts/roots/roots.sh copies them into the
 # fresh roots):
 #   apt-sources.sh
 # apt itself reports which file and entry each of its package indexes comes

@@ -1,22 +1,22 @@
 #!/usr/bin/env -S unshare --mount --propagation private /bin/sh
 # The on-board stage of the test command: what a user who clones the project
 # onto an armhf, arm64 or armel board does, in a fresh Debian root of that
-# architecture and Debian SUITE (scripts/root-lib.sh: $own_suite unless
+# architecture and Debian SUITE (scripts/roots/roots.sh: $own_suite unless
 # given) whose programs run through qemu-user's
 # binfmt_misc handlers: the README's two commands as root, the demo and the
 # test command's native stage, without the lint checks (RTU_LINT=OFF: the
 # tree's verdict, which the fresh stage's amd64 roots give with each
 # release's own shellcheck). The other steps are a build machine's
-# (scripts/fresh-readme.sh), and under qemu-user they would cost CI more
+# (scripts/roots/fresh-readme.sh), and under qemu-user they would cost CI more
 # time than it has. Runs as root, in a mount namespace of its own.
 #   fresh-board.sh ARCH [SUITE]
 # FRESH_ROOT_STAGES=STAGES runs those stages of the test command instead of
 # native; FRESH_ROOT_KEEP=1 keeps the root.
 # shellcheck shell=sh
 set -eu
-cd "$(dirname "$0")/.."
-. scripts/lib.sh
-. scripts/root-lib.sh
+cd "$(dirname "$0")/../.."
+. scripts/dev/lib.sh
+. scripts/roots/roots.sh
 
 check_test_command() {
     start=$(date +%s)

@@ -1,17 +1,17 @@
 #!/usr/bin/python3
 """Checks of a release's files that take more than a line of shell, for the
-release stage (scripts/release-check.sh), each a subcommand that fails with
+release stage (scripts/release/check/release-stage.sh), each a subcommand that fails with
 the evidence of what is wrong. Debian's own parsers (python3-debian) read
 the copyright file and the .buildinfo, so that a check cannot agree with the
 code that wrote them by construction.
-  check-release.py licences UNPACKED TREES
-  check-release.py copyright UNPACKED TREES
-  check-release.py maintainer DIST UID
-  check-release.py buildinfo DIST
-  check-release.py bom BOM TREES BUILD
-  check-release.py relinked DEB BUILD DSC
-  check-release.py glibc_floor VERSION PROGRAM...
-  check-release.py contents DIST VERSION
+  release_checks.py licences UNPACKED TREES
+  release_checks.py copyright UNPACKED TREES
+  release_checks.py maintainer DIST UID
+  release_checks.py buildinfo DIST
+  release_checks.py bom BOM TREES BUILD
+  release_checks.py relinked DEB BUILD DSC
+  release_checks.py glibc_floor VERSION PROGRAM...
+  release_checks.py contents DIST VERSION
 BUILD is the release's build/release, with the programs as linked.
 UNPACKED holds every .deb and .tar.gz of the release unpacked (one directory
 each); TREES the release's two source archives unpacked side by side.
@@ -67,7 +67,7 @@ def check_licences(unpacked, trees):
         for words in ("unlimited\n     permission to link", "GCC-exception-3.1",
                       "Runtime Library with Independent Modules"):
             assert words in exceptions, f"{doc}/licenses/runtime-exceptions lacks '{words}'"
-    print(f"check-release: the licence texts are in all {len(doc_dirs(unpacked))} packages")
+    print(f"release_checks: the licence texts are in all {len(doc_dirs(unpacked))} packages")
 
 
 def parse(path):
@@ -113,7 +113,7 @@ def check_copyright(unpacked, trees):
         assert licence.text or any(
             p.license.synopsis == licence.synopsis for p in shipped.all_license_paragraphs()), \
             f"no text for licence {licence.synopsis}"
-    print(f"check-release: the copyright file gives all {count} source files their licence")
+    print(f"release_checks: the copyright file gives all {count} source files their licence")
 
 
 def check_maintainer(dist, uid):
@@ -127,7 +127,7 @@ def check_maintainer(dist, uid):
                                "./usr/share/doc/rtu-register-tools/copyright", deb],
                               check=True, capture_output=True, text=True).stdout
         assert uid in text, f"{deb}: its copyright file does not name {uid}"
-    print(f"check-release: every package's maintainer is {uid}")
+    print(f"release_checks: every package's maintainer is {uid}")
 
 
 # What deb-buildinfo(5) requires, and the fields a rebuild needs besides.
@@ -168,7 +168,7 @@ def check_buildinfo(dist):
     assert not unlisted, f"{path}: Installed-Build-Depends lacks {', '.join(unlisted)}"
     environment = info.get_environment()
     assert "SOURCE_DATE_EPOCH" in environment and "RTU_MAINTAINER" in environment, environment
-    print(f"check-release: {os.path.basename(path)} is a .buildinfo with {len(depends)} packages")
+    print(f"release_checks: {os.path.basename(path)} is a .buildinfo with {len(depends)} packages")
 
 
 def check_bom(bom_path, trees, build):
@@ -219,7 +219,7 @@ def check_bom(bom_path, trees, build):
             for program, listed in symbols.items():
                 assert " T modbus_read_registers\n" in listed, f"{program}: no symbols to look at"
                 assert f" {absent}\n" not in listed, f"{cve}: {program} holds {absent}"
-    print(f"check-release: the bill of materials has every minimum element, and its "
+    print(f"release_checks: the bill of materials has every minimum element, and its "
           f"{len(states)} vulnerability statements hold")
 
 
@@ -258,7 +258,7 @@ def check_bom_modified(bom_path, build):
     libmodbus, = [c for c in bom["components"] if c["name"] == "libmodbus"]
     assert built_modified(build), f"{build}: no build against a modified libmodbus"
     check_libmodbus_named(libmodbus, build)
-    print(f"check-release: the bill of materials names libmodbus {libmodbus['version']} as modified")
+    print(f"release_checks: the bill of materials names libmodbus {libmodbus['version']} as modified")
 
 
 def check_relinked(deb, build, dsc):
@@ -274,7 +274,7 @@ def check_relinked(deb, build, dsc):
         copyright = parse(os.path.join(root, "usr", DOC, "copyright"))
     comment = " ".join(copyright.header.comment.split())
     assert f"a MODIFIED copy of Debian's source package libmodbus {version}" in comment, comment
-    print(f"check-release: {os.path.basename(deb)} has no Built-Using and names its libmodbus "
+    print(f"release_checks: {os.path.basename(deb)} has no Built-Using and names its libmodbus "
           f"as a modified copy of {version}")
 
 
@@ -289,7 +289,7 @@ def check_glibc_floor(floor, *programs):
         assert versions, f"{program}: no glibc symbol versions to look at"
         highest = max(versions, key=key)
         assert key(highest) <= key(floor), f"{program} needs GLIBC_{highest}, above {floor}"
-        print(f"check-release: {os.path.basename(program)} needs glibc {highest}, within {floor}")
+        print(f"release_checks: {os.path.basename(program)} needs glibc {highest}, within {floor}")
 
 
 def check_contents(dist, version):
@@ -307,7 +307,7 @@ def check_contents(dist, version):
     have = set(os.listdir(dist))
     assert have == wanted, f"{dist}: besides README's list {sorted(have - wanted)}, " \
         f"missing {sorted(wanted - have)}"
-    print(f"check-release: the release is the {len(have)} files README lists")
+    print(f"release_checks: the release is the {len(have)} files README lists")
 
 
 if __name__ == "__main__":

@@ -5,28 +5,28 @@
 # Each preset is built from scratch in build/release/, and every time stamp
 # is the commit's time, so that one commit gives the same bytes wherever,
 # whenever and by whomever it is built. Runs in a clone and in the project's
-# source archive unpacked (scripts/release.sh makes both).
-#   release-build.sh OUT
-# Needs what scripts/install-deps.sh cross installs (release.sh runs it).
+# source archive unpacked (scripts/release/release.sh makes both).
+#   build-binaries.sh OUT
+# Needs what scripts/dev/install-deps.sh cross installs (release.sh runs it).
 # LIBMODBUS_SOURCE_DIR names an unpacked libmodbus source tree to build with
 # instead of the one the build fetches (dpkg-source -x of the
 # release's .dsc gives the one the release was built with).
 # RTU_MAINTAINER ('Name <address>') is the packages' maintainer; unset, they
-# name none (scripts/release.sh sets it from the signing key).
+# name none (scripts/release/release.sh sets it from the signing key).
 # RTU_BUILD_RECORD names a release's .buildinfo to rebuild it: its
 # Environment's RTU_MAINTAINER is the one the packages name, and its
 # Sysroot-Packages the sysroots' packages (cmake/debian-sysroot.cmake).
 # CMAKE_BUILD_PARALLEL_LEVEL sets the build jobs (default: every core).
 set -eu
-out=${1:?usage: release-build.sh OUT}
+out=${1:?usage: build-binaries.sh OUT}
 mkdir -p "$out"
 out=$(cd "$out" && pwd -P)
 if [ -n "${RTU_BUILD_RECORD:-}" ]; then
     RTU_BUILD_RECORD=$(realpath "$RTU_BUILD_RECORD")
     export RTU_BUILD_RECORD
 fi
-cd "$(dirname "$0")/.."
-. scripts/lib.sh
+cd "$(dirname "$0")/../.."
+. scripts/dev/lib.sh
 
 # Byte order for every listing below: tar's.
 export LC_ALL=C

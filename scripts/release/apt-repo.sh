@@ -9,7 +9,7 @@
 # part for /etc/apt/keyrings/. The same files and SOURCE_DATE_EPOCH give the
 # same bytes, the signatures aside.
 #   apt-repo.sh REPO DEB...
-# RTU_RELEASE_KEY and SOURCE_DATE_EPOCH must be set (scripts/release.sh sets
+# RTU_RELEASE_KEY and SOURCE_DATE_EPOCH must be set (scripts/release/release.sh sets
 # both); GNUPGHOME is gpg's.
 set -eu
 repo=${1:?usage: apt-repo.sh REPO DEB...}

@@ -1,5 +1,5 @@
 #!/bin/sh
-# Shows that scripts/lint.sh catches what it is for: in copies of a few of
+# Shows that scripts/dev/lint.sh catches what it is for: in copies of a few of
 # the tree's files, at their places in a scratch tree, a fault of each kind
 # is planted at the end of a file (an unquoted expansion in a shell script,
 # a bashism in a script found by its first line alone, an undefined name in
@@ -10,11 +10,11 @@
 # The planted lines are text for the copy, single-quoted to stay as written.
 # shellcheck disable=SC2016
 set -eu
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 copy=$(mktemp -d)
 trap 'rm -rf "$copy"' EXIT
-# scripts/lib.sh is what demo.sh sources, which shellcheck -x reads too.
-tar -cf - scripts/lib.sh | tar -C "$copy" -xf -
+# scripts/dev/lib.sh is what demo.sh sources, which shellcheck -x reads too.
+tar -cf - scripts/dev/lib.sh | tar -C "$copy" -xf -
 
 # plant FILE LINE EXPECTED: appends LINE to FILE in the copy, and adds to
 # $wanted the report lint.sh must give of it: the file, the line and EXPECTED.
@@ -31,7 +31,7 @@ plant .ci/run '[ "$0" == run ] || true' SC3014
 plant tests/rig.py 'print(planted_name)' "undefined name 'planted_name'"
 
 status=0
-report=$(scripts/lint.sh "$copy" 2>&1) || status=$?
+report=$(scripts/dev/lint.sh "$copy" 2>&1) || status=$?
 if [ $status -eq 77 ]; then
     printf '%s\n' "$report" >&2
     exit 77

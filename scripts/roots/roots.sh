@@ -1,9 +1,10 @@
-# The fresh roots of the test command's checks (scripts/fresh-*.sh): a
+# The fresh roots of the test command's checks (scripts/roots/fresh-*.sh,
+# scripts/release/check/root-*.sh): a
 # minimal Debian root (mmdebstrap's "important" variant, what debootstrap
 # installs, plus git, sudo and ca-certificates) made from a cached base,
 # holding this machine's binary apt sources and apt settings and nothing
 # else; mounted, entered, and removed on every way out (FRESH_ROOT_KEEP=1
-# keeps it). Sourced, after scripts/lib.sh, not run, by a program in the
+# keeps it). Sourced, after scripts/dev/lib.sh, not run, by a program in the
 # source tree's top directory. The programs run in a mount namespace of
 # their own (their first line), so that nothing mounted for a root is
 # visible outside, or outlives the run.
@@ -12,13 +13,22 @@
 # The source tree, for the programs.
 # shellcheck disable=SC2034
 src=$(pwd -P)
-# The Debian releases the roots are made of, each code name with its number,
-# the one place the scripts name them: this machine's own (whose archive
-# every root's packages come from), the stable one, and the oldest one the
-# archive still has.
-own_suite=bookworm
-stable_suite=trixie
-suites="bullseye:11 bookworm:12 trixie:13"
+# The Debian releases the roots are made of (scripts/roots/debian-releases):
+# the project's own, the stable one, and each code name with its number.
+# shellcheck disable=SC2034
+{
+    own_suite=""
+    stable_suite=""
+    suites=""
+    while read -r name number role; do
+        case $name in '#'* | '') continue ;; esac
+        suites="$suites $name:$number"
+        case $role in
+        own) own_suite=$name ;;
+        stable) stable_suite=$name ;;
+        esac
+    done
+} <"$src/scripts/roots/debian-releases"
 host_arch=$(dpkg --print-architecture)
 include=git,sudo,ca-certificates
 path=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
@@ -38,7 +48,7 @@ suite_number() {
 # architecture than this machine's has its own, fresh-root-ARCH, and one of
 # another suite fresh-root[-ARCH]-SUITE.
 root_cache_dir() {
-    dir=$(scripts/cache-dir.sh)/fresh-root
+    dir=$(scripts/dev/cache-dir.sh)/fresh-root
     [ "$1" = "$host_arch" ] || dir=$dir-$1
     [ "$2" = "$own_suite" ] || dir=$dir-$2
     echo "$dir"
@@ -59,7 +69,7 @@ check_binfmt() {
     if ! grep -qx enabled "$entry" 2>/dev/null || ! grep -q '^flags:.*F' "$entry"; then
         say "no enabled $handler handler with the F flag in binfmt_misc ($entry):" \
             "an $1 root needs binfmt_misc and qemu-user-static's handlers" \
-            "(scripts/install-deps.sh on-board)" >&2
+            "(scripts/dev/install-deps.sh on-board)" >&2
         exit 1
     fi
 }
@@ -72,7 +82,7 @@ check_binfmt() {
 root_sources() {
     later=0
     [ "$(suite_number "$1")" -le "$(suite_number "$own_suite")" ] || later=1
-    scripts/apt-sources.sh | awk -v own="$own_suite" -v suite="$1" -v later="$later" '
+    scripts/roots/apt-sources.sh | awk -v own="$own_suite" -v suite="$1" -v later="$later" '
         BEGIN { RS = ""; ORS = "\n" }
         own == suite { print $0 "\n"; next }
         {
@@ -291,7 +301,7 @@ check_demo_as_root() {
     start=$(date +%s)
     say "the demo as root"
     logged "$work/demo-root.log" in_root sh -c "cd /root/$tree && ./scripts/demo.sh"
-    scripts/root-check.py demo "$root/root/$tree/README.md" "$work/demo-root.log"
+    scripts/roots/root_checks.py demo "$root/root/$tree/README.md" "$work/demo-root.log"
     say "the demo as root passed in $(($(date +%s) - start))s"
 }
 

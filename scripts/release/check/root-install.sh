@@ -1,25 +1,25 @@
 #!/usr/bin/env -S unshare --mount --propagation private /bin/sh
 # The release as a board's user gets it, for the release stage
-# (scripts/release-check.sh), in a fresh Debian 12 root of this machine's
-# architecture (scripts/root-lib.sh): the .deb of DIST installed with
+# (scripts/release/check/release-stage.sh), in a fresh Debian 12 root of this machine's
+# architecture (scripts/roots/roots.sh): the .deb of DIST installed with
 # dpkg -i on the root's own packages, its programs in /usr/bin reading and
 # writing against the simulated slave SIM (a program for this machine), its
 # manual read with man, then removed with dpkg -r, leaving none of its
 # files; and the .tar.gz unpacked in a directory, its programs run from
 # there. Runs as root, in a mount namespace of its own.
-#   fresh-release.sh DIST SIM
+#   root-install.sh DIST SIM
 # FRESH_ROOT_KEEP=1 keeps the root.
 # shellcheck shell=sh
 set -eu
-cd "$(dirname "$0")/.."
-. scripts/lib.sh
-. scripts/root-lib.sh
+cd "$(dirname "$0")/../../.."
+. scripts/dev/lib.sh
+. scripts/roots/roots.sh
 
 # In the root: the release's files and the simulated slave.
 rel=/root/release
 
 expect() {
-    scripts/root-check.py expect "$@"
+    scripts/roots/root_checks.py expect "$@"
 }
 
 package_status() {
@@ -56,7 +56,7 @@ check_removal() {
     say "dpkg -r rtu-register-tools"
     in_root dpkg -r rtu-register-tools
     expect "package status" "un " "$(package_status)"
-    scripts/root-check.py removed "$root" "$work/installed.list"
+    scripts/roots/root_checks.py removed "$root" "$work/installed.list"
 }
 
 check_unpacked() {
@@ -85,7 +85,7 @@ release_commands() {
 }
 
 if [ $# -ne 2 ]; then
-    echo "usage: fresh-release.sh DIST SIM" >&2
+    echo "usage: root-install.sh DIST SIM" >&2
     exit 2
 fi
 dist=$(cd "$1" && pwd -P)

@@ -1,6 +1,6 @@
 #!/usr/bin/env -S unshare --mount --propagation private /bin/sh
 # The fresh-machine stage of the test command: the README's commands as a
-# new user runs them on a fresh Debian SUITE root (scripts/root-lib.sh;
+# new user runs them on a fresh Debian SUITE root (scripts/roots/roots.sh;
 # $own_suite unless given), in a clone of the commit under test: the demo as
 # root, the demo as a user with password-less sudo, the manual and the plain
 # builds, then the install of what the test command's stages need, every
@@ -13,9 +13,9 @@
 # FRESH_ROOT_KEEP=1 keeps the root.
 # shellcheck shell=sh
 set -eu
-cd "$(dirname "$0")/.."
-. scripts/lib.sh
-. scripts/root-lib.sh
+cd "$(dirname "$0")/../.."
+. scripts/dev/lib.sh
+. scripts/roots/roots.sh
 
 user=newcomer
 
@@ -35,8 +35,8 @@ check_demo_as_user() {
     start=$(date +%s)
     say "the demo as $user, with password-less sudo"
     logged "$work/demo-user.log" in_root su - "$user" -c "cd $tree && ./scripts/demo.sh"
-    scripts/root-check.py demo "$root/home/$user/$tree/README.md" "$work/demo-user.log"
-    scripts/root-check.py owned "$root" "$user"
+    scripts/roots/root_checks.py demo "$root/home/$user/$tree/README.md" "$work/demo-user.log"
+    scripts/roots/root_checks.py owned "$root" "$user"
     say "the demo as $user passed in $(($(date +%s) - start))s"
 }
 
@@ -47,7 +47,7 @@ check_manual_and_builds() {
     say "the README's manual and build commands as root"
     in_root sh -c "cd /root/$tree && man -l tool/rtu_read_reg.1 >/dev/null &&
         cmake -S . -B build && cmake --build build &&
-        scripts/install-deps.sh cross && cmake --preset armhf && cmake --build --preset armhf"
+        scripts/dev/install-deps.sh cross && cmake --preset armhf && cmake --build --preset armhf"
     say "the manual and build commands passed in $(($(date +%s) - start))s"
 }
 

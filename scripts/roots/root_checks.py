@@ -1,25 +1,26 @@
 #!/usr/bin/python3
-"""What the fresh roots' programs (scripts/fresh-*.sh) check and read, each
+"""What the fresh roots' programs (scripts/roots/fresh-*.sh,
+scripts/release/check/root-*.sh) check and read, each
 a subcommand: the shell runs things in the root, these say whether what
 came out is right, failing with the evidence, or read README.md, HACKING.md
 and the build record for it. ROOT is the root's directory on this machine.
-  root-check.py demo README LOG        the demo printed the README's lines
-  root-check.py owned ROOT USER        nothing in USER's home is another's
-  root-check.py expect WHAT WANT GOT   a command printed the line it should
-  root-check.py removed ROOT LIST      dpkg -r left none of LIST's files
-  root-check.py commands FILE MARK DIR
+  root_checks.py demo README LOG        the demo printed the README's lines
+  root_checks.py owned ROOT USER        nothing in USER's home is another's
+  root_checks.py expect WHAT WANT GOT   a command printed the line it should
+  root_checks.py removed ROOT LIST      dpkg -r left none of LIST's files
+  root_checks.py commands FILE MARK DIR
                                        the block of FILE (HACKING.md's, or
                                        README.md's) after
                                        <!-- commands: MARK --> as a script
                                        run from DIR
-  root-check.py maintainer RECORD      the build record's RTU_MAINTAINER
-  root-check.py differing RECORD STATUS
+  root_checks.py maintainer RECORD      the build record's RTU_MAINTAINER
+  root_checks.py differing RECORD STATUS
                                        the recorded package=version pairs the
                                        root (STATUS, dpkg-query's) has at
                                        another version
-  root-check.py served DIFFERING MADISON
+  root_checks.py served DIFFERING MADISON
                                        those of them the archive still has
-  root-check.py rebuilt RELEASE REBUILT RECORD REBUILT_RECORD
+  root_checks.py rebuilt RELEASE REBUILT RECORD REBUILT_RECORD
                                        the rebuild made the release's bytes
 """
 import difflib
