@@ -42,7 +42,7 @@ for extra in "$@"; do
     check) packages="$packages clang libclang-rt-dev valgrind" ;;
     fresh) packages="$packages mmdebstrap" ;;
     on-board) packages="$packages mmdebstrap arch-test qemu-user-static binfmt-support" ;;
-    release) packages="$packages jq gnupg apt-utils strace" ;;
+    release) packages="$packages python3 gnupg apt-utils strace" ;;
     release-check)
         packages="$packages diffoscope-minimal mmdebstrap jq gnupg apt-utils strace python3 python3-debian"
         packages="$packages arch-test qemu-user-static binfmt-support"

@@ -8,7 +8,7 @@
 #   the programs were linked from, Debian's .dsc, .orig.tar.gz and
 #   .debian.tar.xz as fetched, checked against the .dsc's checksums;
 # - the build record (scripts/release/buildinfo.sh) and the bill of materials
-#   (scripts/release/bom.sh);
+#   (scripts/release/bom.py);
 # - SHA256SUMS over every file, and, when RTU_RELEASE_KEY names a key of the
 #   releaser's gpg, SHA256SUMS.asc, its detached armoured signature by that
 #   key, whose user id is the maintainer the packages name;
@@ -30,7 +30,7 @@ say() {
 # Byte order for every listing below: the checksum file's.
 export LC_ALL=C
 
-# The cross compilers for the board presets, jq for the bill of materials,
+# The cross compilers for the board presets, Python for the bill of materials,
 # gpg for the signature, strace for the build record.
 scripts/dev/install-deps.sh cross release
 
@@ -107,7 +107,7 @@ cut -d' ' -f3 build/release/libmodbus.sha256 | while IFS= read -r f; do
 done
 
 scripts/release/buildinfo.sh "$trace" dist >"dist/rtu-register-tools_$version.buildinfo"
-scripts/release/bom.sh dist >"dist/rtu-register-tools_$version.cdx.json"
+scripts/release/bom.py dist >"dist/rtu-register-tools_$version.cdx.json"
 
 (cd dist && find . -maxdepth 1 -type f ! -name 'SHA256SUMS*' -printf '%P\n' | sort |
     xargs sha256sum -- >SHA256SUMS)

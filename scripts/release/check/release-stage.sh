@@ -262,7 +262,7 @@ check_bom_modified() {
         sed 's/^libmodbus-modified OFF$/libmodbus-modified ON/' "$dir/release-facts.txt" \
             >"$preset/release-facts.txt"
     done
-    "$tree/scripts/release/bom.sh" "$dist" >"$work/bom-modified.json"
+    "$tree/scripts/release/bom.py" "$dist" >"$work/bom-modified.json"
     scripts/release/check/release_checks.py bom_modified "$work/bom-modified.json" "$tree/build/release"
 }
 
