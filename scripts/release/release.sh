@@ -52,7 +52,7 @@ fi
 RTU_MAINTAINER=""
 if [ -n "${RTU_RELEASE_KEY:-}" ]; then
     RTU_MAINTAINER=$(gpg --batch --with-colons --list-secret-keys "$RTU_RELEASE_KEY" |
-        awk -F: '$1 == "uid" { print $10; exit }')
+        sed -n '/^uid:/{s/^\([^:]*:\)\{9\}\([^:]*\).*/\2/p;q}')
     case $RTU_MAINTAINER in
     *' <'*@*'>') ;;
     *)
@@ -94,7 +94,8 @@ if [ -z "$dsc" ] || [ "$(printf '%s\n' "$dsc" | wc -l)" -ne 1 ]; then
     say "the presets were not all built from one Debian libmodbus source package: '$dsc'" >&2
     exit 1
 fi
-awk '/^Checksums-Sha256:/ { on = 1; next } on && /^ / { print $1 "  " $3; next } on { exit }' \
+# The .dsc's " SHA256 SIZE NAME" lines, as sha256sum reads them.
+sed -n '/^Checksums-Sha256:/,/^[^ ]/s/^ \([^ ]*\) [^ ]* \([^ ]*\)$/\1  \2/p' \
     "$dsc" >build/release/libmodbus.sha256
 if [ ! -s build/release/libmodbus.sha256 ]; then
     say "$dsc lists no files" >&2
