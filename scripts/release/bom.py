@@ -10,8 +10,9 @@ the licences, and the source archives in DIST with their SHA256.
     bom.py DIST
 scripts/release/release.sh runs it for the release, and the release stage
 (scripts/release/check/release-stage.sh) for a build that names its
-libmodbus as modified. Python's json writes what jq did before it, key for
-key, so that two runs of one commit give the same bytes."""
+libmodbus as modified. Every key is written in the order the document
+builds it, two spaces an indent, so that two runs of one commit give the
+same bytes."""
 
 import functools
 import glob
@@ -64,7 +65,7 @@ def sha256(path):
 
 
 def uri(text):
-    """jq's @uri: everything but the unreserved characters escaped."""
+    """Percent-encoded as in a purl: everything but the unreserved characters."""
     return urllib.parse.quote(text, safe="~")
 
 
