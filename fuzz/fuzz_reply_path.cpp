@@ -77,6 +77,8 @@
 int rtu_read_reg_main(int argc, char *argv[]);
 int rtu_write_reg_main(int argc, char *argv[]);
 
+/* The names --wrap gives the real calls, reserved to the implementation as they are. */
+// NOLINTBEGIN(bugprone-reserved-identifier)
 extern "C" {
 int __real_open(const char *path, int flags, ...);
 int __real_open64(const char *path, int flags, ...);
@@ -96,6 +98,7 @@ int __real_clock_gettime(clockid_t clock, struct timespec *ts);
 int __real_usleep(useconds_t us);
 unsigned __real_sleep(unsigned s);
 }
+// NOLINTEND(bugprone-reserved-identifier)
 
 namespace {
 
@@ -122,21 +125,21 @@ struct line_state {
     size_t part_len[2] = {};
     int requests = 0;
     int slave = 0;
-    size_t chunk = 0;                  /* 0: no limit */
+    size_t chunk = 0; /* 0: no limit */
     line_end end = line_end::silence;
     bool fix_crc = false;
     bool interrupted = false;
     struct termios tios = {};
-    long long now_ns = start_ns;       /* the virtual clock */
-    long long quiet_since_ns = 0;      /* last byte read, or the line opened */
-    long long active_ns = 0;           /* the last request, byte or time-out */
-    long long request_ns = 0;          /* the last request was written */
+    long long now_ns = start_ns;  /* the virtual clock */
+    long long quiet_since_ns = 0; /* last byte read, or the line opened */
+    long long active_ns = 0;      /* the last request, byte or time-out */
+    long long request_ns = 0;     /* the last request was written */
     size_t request_len = 0;
-    struct termios request_tios = {};  /* the line's settings it went out with */
-    bool broadcast = false;            /* the last request was one */
-    bool awaiting_reply = false;       /* a request written, no time-out yet */
-    long long timed_out_ns = -1;       /* the last request's reply timed out */
-    std::string trace;                 /* what the run did, and when */
+    struct termios request_tios = {}; /* the line's settings it went out with */
+    bool broadcast = false;           /* the last request was one */
+    bool awaiting_reply = false;      /* a request written, no time-out yet */
+    long long timed_out_ns = -1;      /* the last request's reply timed out */
+    std::string trace;                /* what the run did, and when */
 };
 
 line_state wire;
@@ -256,11 +259,12 @@ bool line_babbled()
 }
 
 /* The trace that tells two runs of one input apart. */
-void trace(const char *fmt, ...)
+void trace(const char *fmt, ...) // NOLINT(cert-dcl50-cpp): printf's formats, for vsnprintf
 {
     char text[128];
     va_list ap;
     va_start(ap, fmt);
+    // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized): clang 14 misses the va_start
     vsnprintf(text, sizeof(text), fmt, ap);
     va_end(ap);
     wire.trace += text;
@@ -338,6 +342,7 @@ void check_request(const uint8_t *req, size_t n)
 
 } // namespace
 
+// NOLINTBEGIN(bugprone-reserved-identifier): the names --wrap calls instead
 extern "C" {
 
 /* open() and open64() alike: the line's path opens the scripted line. */
@@ -351,6 +356,7 @@ static int open_or_line(int (*real_open)(const char *, int, ...), const char *pa
     }
     mode_t mode = 0;
     if ((flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE)
+        // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized): as in trace()
         mode = static_cast<mode_t>(va_arg(ap, int));
     return real_open(path, flags, mode);
 }
@@ -605,6 +611,7 @@ unsigned __wrap_sleep(unsigned s)
 }
 
 } // extern "C"
+// NOLINTEND(bugprone-reserved-identifier)
 
 namespace {
 
@@ -671,10 +678,12 @@ run_result run_input(const uint8_t *data, size_t size)
     wire.parts[1] = bytes + first;
     wire.part_len[1] = len - first;
 
-
-    std::string args[] = {write ? "rtu_write_reg" : "rtu_read_reg", line_path,
-                          std::to_string(baud), std::to_string(wire.slave),
-                          std::to_string(address), std::to_string(value)};
+    std::string args[] = {write ? "rtu_write_reg" : "rtu_read_reg",
+                          line_path,
+                          std::to_string(baud),
+                          std::to_string(wire.slave),
+                          std::to_string(address),
+                          std::to_string(value)};
     char *argv[] = {args[0].data(), args[1].data(), args[2].data(), args[3].data(),
                     args[4].data(), args[5].data(), nullptr};
 
@@ -705,7 +714,7 @@ run_result run_input(const uint8_t *data, size_t size)
 void check_harness()
 {
     const uint8_t read_ok[] = {0x00, 1, 0, 0, 0, 0, 0, 0, 0x01, 0x03, 0x02, 0x04, 0xD2, 0x3A, 0xD9};
-    const uint8_t write_ok[] = {0x01, 1, 0, 0, 0x04, 0xD2, 8, 0,
+    const uint8_t write_ok[] = {0x01, 1,    0,    0,    0x04, 0xD2, 8,    0,
                                 0x01, 0x06, 0x00, 0x00, 0x04, 0xD2, 0x0B, 0x57,
                                 0x01, 0x03, 0x02, 0x04, 0xD2, 0x3A, 0xD9};
     run_result first = run_input(read_ok, sizeof(read_ok));

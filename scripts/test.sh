@@ -49,7 +49,12 @@ stages=${*:-$all_stages}
 extras=""
 for stage in $stages; do
     case $stage in
-    native | amd64) extras="$extras test package" ;;
+    native)
+        extras="$extras test package"
+        # The native stage runs the lint checks, unless RTU_LINT=OFF.
+        [ "${RTU_LINT:-ON}" = OFF ] || extras="$extras lint"
+        ;;
+    amd64) extras="$extras test package" ;;
     armhf | arm64) extras="$extras test package cross" ;;
     sanitize | memcheck | fuzz) extras="$extras test check" ;;
     release) extras="$extras cross release release-check" ;;

@@ -109,17 +109,16 @@ static void append_crc(std::vector<uint8_t> &frame)
 
 static void usage(void)
 {
-    fprintf(stderr,
-            "usage: rtu_sim_slave [-pSt] [-s slave] [-l log] [-r address=value]...\n"
-            "                     [-f fault[:arg]]... [-F function]\n"
-            "  -s  slave number to answer as (default 1)\n"
-            "  -l  log each request to this file (- for standard output)\n"
-            "  -r  set a holding register\n"
-            "  -f  misbehave; -F  only for this function code\n"
-            "  -p  pace replies: one byte per character time at the client's baud\n"
-            "  -S  strict: ignore a request sent less than 3.5 characters after a frame\n"
-            "  -t  leave the line in a freshly opened terminal's settings, not raw\n"
-            "faults:");
+    fprintf(stderr, "usage: rtu_sim_slave [-pSt] [-s slave] [-l log] [-r address=value]...\n"
+                    "                     [-f fault[:arg]]... [-F function]\n"
+                    "  -s  slave number to answer as (default 1)\n"
+                    "  -l  log each request to this file (- for standard output)\n"
+                    "  -r  set a holding register\n"
+                    "  -f  misbehave; -F  only for this function code\n"
+                    "  -p  pace replies: one byte per character time at the client's baud\n"
+                    "  -S  strict: ignore a request sent less than 3.5 characters after a frame\n"
+                    "  -t  leave the line in a freshly opened terminal's settings, not raw\n"
+                    "faults:");
     for (const auto &f : fault_names)
         fprintf(stderr, " %s%s", f.name, f.has_arg ? ":N" : "");
     fprintf(stderr, "\n");
@@ -185,7 +184,8 @@ static struct timespec now(void)
 
 static double ms_between(const struct timespec &from, const struct timespec &to)
 {
-    return (to.tv_sec - from.tv_sec) * 1e3 + (to.tv_nsec - from.tv_nsec) / 1e6;
+    return static_cast<double>(to.tv_sec - from.tv_sec) * 1e3 +
+           static_cast<double>(to.tv_nsec - from.tv_nsec) / 1e6;
 }
 
 /* The client's line speed, or 0 when it is none of the usual ones. */
@@ -194,11 +194,10 @@ static unsigned line_baud(int line_fd)
     static const struct {
         speed_t code;
         unsigned baud;
-    } speeds[] = {{B110, 110},         {B300, 300},       {B600, 600},
-                  {B1200, 1200},       {B2400, 2400},     {B4800, 4800},
-                  {B9600, 9600},       {B19200, 19200},   {B38400, 38400},
-                  {B57600, 57600},     {B115200, 115200}, {B230400, 230400},
-                  {B460800, 460800},   {B921600, 921600}};
+    } speeds[] = {{B110, 110},       {B300, 300},      {B600, 600},       {B1200, 1200},
+                  {B2400, 2400},     {B4800, 4800},    {B9600, 9600},     {B19200, 19200},
+                  {B38400, 38400},   {B57600, 57600},  {B115200, 115200}, {B230400, 230400},
+                  {B460800, 460800}, {B921600, 921600}};
     struct termios t;
 
     if (tcgetattr(line_fd, &t) != 0)
@@ -222,8 +221,7 @@ static double frame_gap_ms(int line_fd)
 
 /* The line settings the program under test chose, the bytes it sent and the
  * silence before them. */
-static void log_request(int log_fd, int line_fd, const uint8_t *p, size_t n,
-                        double silence_ms)
+static void log_request(int log_fd, int line_fd, const uint8_t *p, size_t n, double silence_ms)
 {
     struct termios t = {};
     char parity = '?';
@@ -233,10 +231,18 @@ static void log_request(int log_fd, int line_fd, const uint8_t *p, size_t n,
         return;
     if (tcgetattr(line_fd, &t) == 0) {
         switch (t.c_cflag & CSIZE) {
-        case CS5: bits = 5; break;
-        case CS6: bits = 6; break;
-        case CS7: bits = 7; break;
-        default: bits = 8; break;
+        case CS5:
+            bits = 5;
+            break;
+        case CS6:
+            bits = 6;
+            break;
+        case CS7:
+            bits = 7;
+            break;
+        default:
+            bits = 8;
+            break;
         }
         parity = !(t.c_cflag & PARENB) ? 'N' : (t.c_cflag & PARODD) ? 'O' : 'E';
     }
@@ -310,8 +316,8 @@ static struct timespec emit(int fd, const uint8_t *p, size_t n, long char_ns)
     return at;
 }
 
-static struct timespec send_reply(int fd, const std::vector<uint8_t> &frame,
-                                  fault_kind delivery, long ms, long char_ns)
+static struct timespec send_reply(int fd, const std::vector<uint8_t> &frame, fault_kind delivery,
+                                  long ms, long char_ns)
 {
     struct timespec end = now();
 
@@ -406,8 +412,7 @@ static void echo_alone(int master, const uint8_t *req, size_t n, const options &
         write_all(master, req, n);
 }
 
-static bool ignores(const uint8_t *req, size_t n, double silence, int line_fd,
-                    const options &opt)
+static bool ignores(const uint8_t *req, size_t n, double silence, int line_fd, const options &opt)
 {
     /* A strict slave takes a request that follows a frame too soon as part of it. */
     if (opt.strict && silence >= 0 && silence < frame_gap_ms(line_fd))
@@ -558,7 +563,7 @@ int main(int argc, char *argv[])
             opt.fresh = true;
             break;
         case 's':
-            opt.slave = atoi(optarg);
+            opt.slave = atoi(optarg); // NOLINT(cert-err34-c): the tests give it numbers
             break;
         case 'l':
             opt.log_fd = strcmp(optarg, "-") == 0
@@ -582,7 +587,7 @@ int main(int argc, char *argv[])
                 usage();
             break;
         case 'F':
-            opt.fault_function = atoi(optarg);
+            opt.fault_function = atoi(optarg); // NOLINT(cert-err34-c): as for -s
             break;
         default:
             usage();

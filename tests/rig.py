@@ -24,6 +24,8 @@ import threading
 import time
 import tty
 
+import pytest
+
 from build_config import EMULATOR, MEMCHECK, READ_REG, SANITIZED, SIM_SLAVE, WRITE_REG
 from modbus_rtu import crc16, start_slave
 
@@ -75,40 +77,17 @@ def write_request(slave, address, value, baud=9600):
     return f"{baud} 8N1 {frame(slave, 6, address, value)}"
 
 
-# Characters pytest -k takes in a word, and names for the others that
-# arguments hold.
-_ID_NAMES = {" ": "space", "\t": "tab", "\n": "newline", "\v": "vtab", "\f": "formfeed",
-             "\r": "return", "=": "is", ",": "_"}
-
-
-def _id_word(value):
-    if isinstance(value, signal.Signals):
-        return value.name
-    if isinstance(value, (list, tuple)):
-        return "_".join(_id_word(v) for v in value) or "none"
-    text = str(value)
-    if text in (READ_REG, WRITE_REG):
-        return os.path.basename(text)
-    if text == "":
-        return "empty"
-    return "".join(c if re.fullmatch(r"[\w:+./-]", c) else _ID_NAMES.get(c, f"x{ord(c):02x}")
-                   for c in text)
-
-
-def case_id(*values):
-    """The id of a table's row in pytest's names, from the values that tell
-    it apart: readable, and one word that pytest -k takes."""
-    return "_".join(_id_word(v) for v in values)
-
-
 def slug(text):
     """A line of prose as one word for pytest -k."""
     return re.sub(r"\W+", "_", text).strip("_")
 
 
-def ids(table, *columns):
-    """The ids of a table's rows, from the values in these columns."""
-    return [case_id(*(row[c] for c in columns)) for row in table]
+def crossed(rows, variants):
+    """A table's rows (pytest.params) with every variant's values after
+    theirs, a row a variant, variant by variant: each row for each tool,
+    say. A row's id is its own and the variant's."""
+    return [pytest.param(*row.values, *variant.values, id=f"{row.id}_{variant.id}")
+            for variant in variants for row in rows]
 
 
 class Result:

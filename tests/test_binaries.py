@@ -28,8 +28,8 @@ SIZE_LIMITS = {
 
 def each_tool(what):
     """A case for each program, its id naming the program and `what`."""
-    return pytest.mark.parametrize("tool", [READ_REG, WRITE_REG],
-                                   ids=lambda tool: f"{os.path.basename(tool)}_{what}")
+    return pytest.mark.parametrize("tool", [
+        pytest.param(tool, id=f"{os.path.basename(tool)}_{what}") for tool in (READ_REG, WRITE_REG)])
 
 
 def readelf(*args):
@@ -115,7 +115,8 @@ def test_loaded_size(tool):
 
 
 @pytest.mark.needs_program("man")
-@pytest.mark.parametrize("page", MAN_PAGES, ids=os.path.basename)
+@pytest.mark.parametrize("page", [pytest.param(page, id=os.path.basename(page))
+                                  for page in MAN_PAGES])
 def test_man_page_renders_without_warnings(page):
     r = subprocess.run(["man", "--warnings", "-l", page], capture_output=True, text=True,
                        env=dict(os.environ, MANWIDTH="80"))

@@ -10,33 +10,36 @@ import threading
 import pytest
 
 from build_config import MAN_PAGES, MEMCHECK
-from rig import (READ_REG, READ_USAGE, WRITE_REG, WRITE_USAGE, Slave, case_id,
-                 read_request, run, slug, write_request)
+from rig import (READ_REG, READ_USAGE, WRITE_REG, WRITE_USAGE, Slave, crossed, read_request,
+                 run, slug, write_request)
 
 SLAVE_REFUSED = {
     READ_REG: "Invalid slave number: a read needs one slave, give 1 to 247 in decimal\n",
     WRITE_REG: "Invalid slave number: give 0 to 247 in decimal\n",
 }
 # Each tool, with what its command line has after the address.
-TOOLS = [(READ_REG, []), (WRITE_REG, ["7"])]
+TOOLS = [pytest.param(READ_REG, [], id="rtu_read_reg"),
+         pytest.param(WRITE_REG, ["7"], id="rtu_write_reg")]
 
 
-def tool_ids(what):
-    """Ids for a table of the two tools, saying what the case is."""
-    return [f"{what}_{name}" for name in ("read", "write")]
+def each_tool(what):
+    """A case of each tool, its id saying what the case is."""
+    return crossed([pytest.param(id=what)], TOOLS)
+
 
 WRONG_ARGUMENT_COUNTS = [
-    (READ_REG, READ_USAGE, []),
-    (READ_REG, READ_USAGE, ["/dev/null", "9600", "1"]),
-    (READ_REG, READ_USAGE, ["/dev/null", "9600", "1", "0", "0"]),
-    (WRITE_REG, WRITE_USAGE, ["/dev/null", "9600", "1", "0"]),
-    (WRITE_REG, WRITE_USAGE, ["/dev/null", "9600", "1", "0", "0", "0"]),
+    pytest.param(READ_REG, READ_USAGE, [], id="rtu_read_reg_0_arguments"),
+    pytest.param(READ_REG, READ_USAGE, ["/dev/null", "9600", "1"], id="rtu_read_reg_3_arguments"),
+    pytest.param(READ_REG, READ_USAGE, ["/dev/null", "9600", "1", "0", "0"],
+                 id="rtu_read_reg_5_arguments"),
+    pytest.param(WRITE_REG, WRITE_USAGE, ["/dev/null", "9600", "1", "0"],
+                 id="rtu_write_reg_4_arguments"),
+    pytest.param(WRITE_REG, WRITE_USAGE, ["/dev/null", "9600", "1", "0", "0", "0"],
+                 id="rtu_write_reg_6_arguments"),
 ]
 
 
-@pytest.mark.parametrize("tool, usage, args", WRONG_ARGUMENT_COUNTS,
-                         ids=[case_id(t, f"{len(a)}_arguments") for t, _, a in
-                              WRONG_ARGUMENT_COUNTS])
+@pytest.mark.parametrize("tool, usage, args", WRONG_ARGUMENT_COUNTS)
 def test_wrong_argument_count(tool, usage, args):
     r = run(tool, *args)
     assert (r.stdout, r.stderr, r.status) == (usage.format(tool), "", 255)
@@ -44,26 +47,21 @@ def test_wrong_argument_count(tool, usage, args):
 
 # Arguments refused before the device is opened: nothing reaches the line.
 LONG_PATH = "/dev/" + "x" * 195  # 200 characters: one too many
-REFUSED_SLAVES = [
-    "0x01", "0X1", "", "abc", "-", "248", "-1", "99999999999",
-    # One sign at most: any of these taken as 0 would be a broadcast.
-    "--1", "+-1", "-+1", "+0x1", "-0x0",
-]
 REFUSALS = [
     # slave argument, device, expected line (None: the slave refusal)
-    *((slave, None, None) for slave in REFUSED_SLAVES),
-    ("1", LONG_PATH, "Device path too long: at most 199 characters\n"),
+    *(pytest.param(slave, None, None, id=f"slave_{slave or 'empty'}_refused_by") for slave in [
+        "0x01", "0X1", "", "abc", "-", "248", "-1", "99999999999",
+        # One sign at most: any of these taken as 0 would be a broadcast.
+        "--1", "+-1", "-+1", "+0x1", "-0x0"]),
+    pytest.param("1", LONG_PATH, "Device path too long: at most 199 characters\n",
+                 id="long_path_refused_by"),
 ]
-REFUSALS_BY_TOOL = [(tool, extra, *refusal) for tool, extra in ((READ_REG, []), (WRITE_REG, ["5"]))
-                    for refusal in REFUSALS]
-REFUSAL_IDS = [case_id("slave", slave, "refused_by", tool) if device is None else
-               case_id("long_path_refused_by", tool)
-               for tool, _, slave, device, _ in REFUSALS_BY_TOOL]
+REFUSALS_BY_TOOL = crossed(REFUSALS, [pytest.param(READ_REG, [], id="rtu_read_reg"),
+                                      pytest.param(WRITE_REG, ["5"], id="rtu_write_reg")])
 
 
-@pytest.mark.parametrize("tool, extra, slave, device, expected", REFUSALS_BY_TOOL,
-                         ids=REFUSAL_IDS)
-def test_refusals(tool, extra, slave, device, expected):
+@pytest.mark.parametrize("slave, device, expected, tool, extra", REFUSALS_BY_TOOL)
+def test_refusals(slave, device, expected, tool, extra):
     with Slave() as s:
         r = run(tool, device or s.path, "9600", slave, "0", *extra)
         assert (r.stdout, r.stderr, r.status) == (expected or SLAVE_REFUSED[tool], "", 255)
@@ -71,8 +69,8 @@ def test_refusals(tool, extra, slave, device, expected):
 
 
 # Every slave would answer a broadcast read at once.
-@pytest.mark.parametrize("slave", ["0", "00", "+0", "-0"],
-                         ids=lambda slave: case_id("slave", slave, "refused_as_broadcast"))
+@pytest.mark.parametrize("slave", [pytest.param(slave, id=f"slave_{slave}_refused_as_broadcast")
+                                   for slave in ["0", "00", "+0", "-0"]])
 def test_read_of_broadcast_address_is_refused(slave):
     with Slave() as s:
         r = run(READ_REG, s.path, "9600", slave, "0")
@@ -93,9 +91,11 @@ def test_longest_device_path_is_opened():
 
 
 # Leading white space is any the C library's isspace() knows.
-@pytest.mark.parametrize("slave", ["1abc", " 1", "\t1", "\n1", "\v1", "\f1", "\r1",
-                                   " \t\n1", "+1", "001"],
-                         ids=lambda slave: case_id("slave", slave, "read_as_1"))
+@pytest.mark.parametrize("slave", [
+    pytest.param(slave, id=f"slave_{name}_read_as_1") for slave, name in [
+        ("1abc", "1abc"), (" 1", "space1"), ("\t1", "tab1"), ("\n1", "newline1"),
+        ("\v1", "vtab1"), ("\f1", "formfeed1"), ("\r1", "return1"),
+        (" \t\n1", "spacetabnewline1"), ("+1", "+1"), ("001", "001")]])
 def test_slave_with_trailing_text_keeps_decimal_rule(slave):
     with Slave() as s:
         r = run(READ_REG, s.path, "9600", slave, "0")
@@ -109,23 +109,21 @@ ZERO = "The baud rate value must not be zero\n"
 NO_CONTEXT = "Unable to create the libmodbus context"
 SET_UP_FAILURES = [
     # device, baud, stdout, stderr
-    ("", "9600", NO_CONTEXT, EMPTY),
-    ("/dev/null", "0", NO_CONTEXT, ZERO),
-    ("/dev/null", "fast", NO_CONTEXT, ZERO),
-    ("/dev/null", "0x2580", NO_CONTEXT, ZERO),
-    ("", "0", NO_CONTEXT, EMPTY),
-    ("/nonexistent/ttyUSB0", "9600", "Connection failed: " + os.strerror(errno.ENOENT), ""),
-    ("/dev/null", "9600", "Connection failed: " + os.strerror(errno.ENOTTY), ""),
+    pytest.param("", "9600", NO_CONTEXT, EMPTY, id="device_empty_baud_9600"),
+    pytest.param("/dev/null", "0", NO_CONTEXT, ZERO, id="device_/dev/null_baud_0"),
+    pytest.param("/dev/null", "fast", NO_CONTEXT, ZERO, id="device_/dev/null_baud_fast"),
+    pytest.param("/dev/null", "0x2580", NO_CONTEXT, ZERO, id="device_/dev/null_baud_0x2580"),
+    pytest.param("", "0", NO_CONTEXT, EMPTY, id="device_empty_baud_0"),
+    pytest.param("/nonexistent/ttyUSB0", "9600", "Connection failed: " + os.strerror(errno.ENOENT),
+                 "", id="device_/nonexistent/ttyUSB0_baud_9600"),
+    pytest.param("/dev/null", "9600", "Connection failed: " + os.strerror(errno.ENOTTY), "",
+                 id="device_/dev/null_baud_9600"),
 ]
 
 
-SET_UP_FAILURES_BY_TOOL = [(*tool, *failure) for tool in TOOLS for failure in SET_UP_FAILURES]
-
-
-@pytest.mark.parametrize("tool, extra, device, baud, stdout, stderr", SET_UP_FAILURES_BY_TOOL,
-                         ids=[case_id("device", d, "baud", b, t)
-                              for t, _, d, b, *_ in SET_UP_FAILURES_BY_TOOL])
-def test_set_up_failures(tool, extra, device, baud, stdout, stderr):
+@pytest.mark.parametrize("device, baud, stdout, stderr, tool, extra",
+                         crossed(SET_UP_FAILURES, TOOLS))
+def test_set_up_failures(device, baud, stdout, stderr, tool, extra):
     r = run(tool, device, baud, "1", "0", *extra)
     assert (r.stdout, r.stderr, r.status) == (stdout, stderr, 255)
 
@@ -133,25 +131,29 @@ def test_set_up_failures(tool, extra, device, baud, stdout, stderr):
 # A line that cannot be written is never reported as success.
 FULL_DISK = [
     # tool, slave fault, arguments after the tool, status, library text on stderr
-    (READ_REG, None, ["{tty}", "9600", "1", "0"], 1, ""),
-    (READ_REG, "silent", ["{tty}", "9600", "1", "0"], 1, ""),
-    (WRITE_REG, None, ["{tty}", "9600", "1", "0", "7"], 1, ""),
-    (WRITE_REG, "exception:3", ["{tty}", "9600", "1", "0", "7"], 1, ""),
-    (WRITE_REG, None, ["{tty}", "9600", "0", "0", "7"], 1, ""),
-    (READ_REG, None, ["{tty}", "9600", "1"], 255, ""),
-    (WRITE_REG, None, ["{tty}", "9600", "1", "0"], 255, ""),
-    (READ_REG, None, ["{tty}", "9600", "0x1", "0"], 255, ""),
-    (READ_REG, None, ["", "9600", "1", "0"], 255, "The device string is empty\n"),
-    (WRITE_REG, None, ["/nonexistent/tty", "9600", "1", "0", "7"], 255, ""),
-    (READ_REG, None, [LONG_PATH, "9600", "1", "0"], 255, ""),
+    pytest.param(READ_REG, None, ["{tty}", "9600", "1", "0"], 1, "", id="read_on_full_disk"),
+    pytest.param(READ_REG, "silent", ["{tty}", "9600", "1", "0"], 1, "",
+                 id="read_unanswered_on_full_disk"),
+    pytest.param(WRITE_REG, None, ["{tty}", "9600", "1", "0", "7"], 1, "", id="write_on_full_disk"),
+    pytest.param(WRITE_REG, "exception:3", ["{tty}", "9600", "1", "0", "7"], 1, "",
+                 id="write_refused_on_full_disk"),
+    pytest.param(WRITE_REG, None, ["{tty}", "9600", "0", "0", "7"], 1, "",
+                 id="write_broadcast_on_full_disk"),
+    pytest.param(READ_REG, None, ["{tty}", "9600", "1"], 255, "", id="read_usage_on_full_disk"),
+    pytest.param(WRITE_REG, None, ["{tty}", "9600", "1", "0"], 255, "",
+                 id="write_usage_on_full_disk"),
+    pytest.param(READ_REG, None, ["{tty}", "9600", "0x1", "0"], 255, "",
+                 id="read_refused_slave_on_full_disk"),
+    pytest.param(READ_REG, None, ["", "9600", "1", "0"], 255, "The device string is empty\n",
+                 id="read_empty_device_on_full_disk"),
+    pytest.param(WRITE_REG, None, ["/nonexistent/tty", "9600", "1", "0", "7"], 255, "",
+                 id="write_no_device_on_full_disk"),
+    pytest.param(READ_REG, None, [LONG_PATH, "9600", "1", "0"], 255, "",
+                 id="read_long_path_on_full_disk"),
 ]
-FULL_DISK_IDS = [f"{what}_on_full_disk" for what in (
-    "read", "read_unanswered", "write", "write_refused", "write_broadcast", "read_usage",
-    "write_usage", "read_refused_slave", "read_empty_device", "write_no_device",
-    "read_long_path")]
 
 
-@pytest.mark.parametrize("tool, fault, args, status, library", FULL_DISK, ids=FULL_DISK_IDS)
+@pytest.mark.parametrize("tool, fault, args, status, library", FULL_DISK)
 def test_every_line_kind_on_a_full_disk(tool, fault, args, status, library):
     full = os.strerror(errno.ENOSPC)
     with Slave(*(["-f", fault] if fault else [])) as s:
@@ -161,8 +163,10 @@ def test_every_line_kind_on_a_full_disk(tool, fault, args, status, library):
 
 
 @pytest.mark.skipif(MEMCHECK, reason="valgrind gives its client a standard output of its own")
-@pytest.mark.parametrize("tool, extra, requests", [(READ_REG, [], 1), (WRITE_REG, ["7"], 2)],
-                         ids=tool_ids("closed_stdout"))
+@pytest.mark.parametrize("tool, extra, requests", [
+    pytest.param(READ_REG, [], 1, id="closed_stdout_rtu_read_reg"),
+    pytest.param(WRITE_REG, ["7"], 2, id="closed_stdout_rtu_write_reg"),
+])
 def test_closed_output_keeps_the_result_off_the_line(tool, extra, requests):
     # The device must not be opened in standard output's place.
     closed = os.strerror(errno.EBADF)
@@ -175,9 +179,10 @@ def test_closed_output_keeps_the_result_off_the_line(tool, extra, requests):
 
 @pytest.mark.skipif(MEMCHECK, reason="valgrind gives its client a standard error of its own")
 @pytest.mark.parametrize("tool, extra, requests", [
-    (READ_REG, [], [read_request(1, 0)]),
-    (WRITE_REG, ["7"], [write_request(1, 0, 7), read_request(1, 0)]),
-], ids=tool_ids("closed_stderr"))
+    pytest.param(READ_REG, [], [read_request(1, 0)], id="closed_stderr_rtu_read_reg"),
+    pytest.param(WRITE_REG, ["7"], [write_request(1, 0, 7), read_request(1, 0)],
+                 id="closed_stderr_rtu_write_reg"),
+])
 def test_closed_error_output_keeps_the_message_off_the_line(tool, extra, requests):
     # With standard error closed, the device must not be opened in its
     # place, or the message about the full disk would go out on the bus.
@@ -190,7 +195,7 @@ def test_closed_error_output_keeps_the_message_off_the_line(tool, extra, request
         assert s.requests() == requests + [read_request(1, 0)]
 
 
-@pytest.mark.parametrize("tool, extra", TOOLS, ids=tool_ids("reader_gone"))
+@pytest.mark.parametrize("tool, extra", each_tool("reader_gone"))
 def test_reader_gone(tool, extra):
     # A closed pipe is reported as any lost output, not by SIGPIPE.
     broken = os.strerror(errno.EPIPE)
@@ -205,7 +210,7 @@ def test_reader_gone(tool, extra):
         assert r.status == 1
 
 
-@pytest.mark.parametrize("tool, extra", TOOLS, ids=tool_ids("output_hung_up"))
+@pytest.mark.parametrize("tool, extra", each_tool("output_hung_up"))
 def test_terminal_hung_up_during_the_run(tool, extra):
     # The result line fails when it is written, not when it is flushed.
     hung_up = os.strerror(errno.EIO)
@@ -263,15 +268,15 @@ def printed_lines(tool, extra):
 
 # Every output line a man page shows is one the program prints; only a C
 # library out of memory prints "Failed to compile regex".
-MAN_PAGE_LINES = [(tool, tuple(extra), text, whole) for tool, extra in TOOLS
+MAN_PAGE_LINES = [pytest.param(tool, tuple(extra), text, whole,
+                               id=f"{slug(text)}_in_{os.path.basename(tool)}_page")
+                  for tool, extra in (t.values for t in TOOLS)
                   for text, whole in man_output_lines(tool)
                   if text != "Failed to compile regex"]
 
 
 @pytest.mark.timeout(300)
-@pytest.mark.parametrize("tool, extra, text, whole", MAN_PAGE_LINES,
-                         ids=[case_id(slug(text), "in", tool, "page")
-                              for tool, _, text, _ in MAN_PAGE_LINES])
+@pytest.mark.parametrize("tool, extra, text, whole", MAN_PAGE_LINES)
 def test_man_page_output_lines(tool, extra, text, whole):
     printed = printed_lines(tool, extra)
     if whole:

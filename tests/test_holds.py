@@ -16,7 +16,7 @@ import pytest
 
 from modbus_rtu import silent_interval
 from rig import (BROADCAST, BUSY, GUARD, READ_REG, RESPONSE_TIMEOUT, SLACK, TIMED_OUT,
-                 WRITE_REG, Slave, broadcast_hold, case_id, hold_seen_by_next_user,
+                 WRITE_REG, Slave, broadcast_hold, crossed, hold_seen_by_next_user,
                  line_settings, overlapping_runs, read_request, run, traced,
                  wall_clock, write_request)
 
@@ -27,49 +27,58 @@ from rig import (BROADCAST, BUSY, GUARD, READ_REG, RESPONSE_TIMEOUT, SLACK, TIME
 MARGIN = 0.2
 
 # Wall clocks that jump 5 s forward, or back, each time they are read.
-CLOCKS = {"forward": "+0 i5.0", "back": "+0 i-5.0"}
+JUMPING_CLOCKS = [pytest.param("+0 i5.0", id="on_clock_forward"),
+                  pytest.param("+0 i-5.0", id="on_clock_back")]
 
 
-JUMPING_CLOCKS = list(CLOCKS.values())
-
-
-def clock_ids(what):
-    return [f"{what}_clock_{name}" for name in CLOCKS]
+def on_jumping_clocks(what):
+    """A case on each jumping clock, its id saying what the case is."""
+    return crossed([pytest.param(id=what)], JUMPING_CLOCKS)
 
 
 TIMED_OUT_READ = f"Read register failed: {TIMED_OUT}"
 TIMED_OUT_HOLD = RESPONSE_TIMEOUT + GUARD
+# Rows of HOLDS: command after the device, slave faults, line printed, hold
+# after the last frame on the line, after the line is printed (s); an id of
+# the tool, its baud and slave, and the slave's faults. A time-out, an
+# answer and a broadcast are held on jumping clocks too.
+TIMED_OUT_ROW = pytest.param([READ_REG, "9600", "1", "0"], ["-f", "silent"], TIMED_OUT_READ,
+                             TIMED_OUT_HOLD, GUARD, id="rtu_read_reg_9600_slave1_-f_silent")
+ANSWER_ROW = pytest.param([READ_REG, "9600", "1", "0"], ["-f", "exception:2"],
+                           "Read register failed: Illegal data address", 0, 0,
+                           id="rtu_read_reg_9600_slave1_-f_exception:2")
+BROADCAST_ROW = pytest.param([WRITE_REG, "9600", "0", "0", "7"], [], BROADCAST.strip(),
+                              broadcast_hold(9600), broadcast_hold(9600),
+                              id="rtu_write_reg_9600_slave0_none")
 HOLDS = [
-    # command after the device, slave faults, line printed,
-    # hold after the last frame on the line, after the line is printed (s)
-    ([READ_REG, "9600", "1", "0"], ["-f", "silent"], TIMED_OUT_READ, TIMED_OUT_HOLD, GUARD),
-    ([WRITE_REG, "9600", "1", "0", "7"], ["-F", "6", "-f", "silent"],
-     f"Write register failed: {TIMED_OUT}", TIMED_OUT_HOLD, GUARD),
-    ([WRITE_REG, "9600", "1", "0", "7"], ["-F", "3", "-f", "silent"], TIMED_OUT_READ,
-     TIMED_OUT_HOLD, GUARD),
-    ([READ_REG, "9600", "1", "0"], [], "Read register: 0", 0, 0),
+    TIMED_OUT_ROW,
+    pytest.param([WRITE_REG, "9600", "1", "0", "7"], ["-F", "6", "-f", "silent"],
+                 f"Write register failed: {TIMED_OUT}", TIMED_OUT_HOLD, GUARD,
+                 id="rtu_write_reg_9600_slave1_-F_6_-f_silent"),
+    pytest.param([WRITE_REG, "9600", "1", "0", "7"], ["-F", "3", "-f", "silent"], TIMED_OUT_READ,
+                 TIMED_OUT_HOLD, GUARD, id="rtu_write_reg_9600_slave1_-F_3_-f_silent"),
+    pytest.param([READ_REG, "9600", "1", "0"], [], "Read register: 0", 0, 0,
+                 id="rtu_read_reg_9600_slave1_none"),
     # One silence at 110 baud is 350 ms: a run that waits one after its
     # answer cannot hide it in the margin.
-    ([READ_REG, "110", "1", "0"], [], "Read register: 0", 0, 0),
-    ([WRITE_REG, "110", "1", "0", "7"], [], "Read register: 7", 0, 0),
-    ([READ_REG, "9600", "1", "0"], ["-f", "exception:2"],
-     "Read register failed: Illegal data address", 0, 0),
-    ([READ_REG, "9600", "1", "0"], ["-f", "bad-crc"], "Read register failed: Invalid CRC", 0, 0),
-    ([WRITE_REG, "9600", "1", "0", "7"], ["-F", "6", "-f", "exception:3"],
-     "Write register failed: Illegal data value", 0, 0),
-    ([WRITE_REG, "9600", "0", "0", "7"], [], BROADCAST.strip(), broadcast_hold(9600),
-     broadcast_hold(9600)),
-    ([WRITE_REG, "1200", "0", "0", "7"], [], BROADCAST.strip(), broadcast_hold(1200),
-     broadcast_hold(1200)),
+    pytest.param([READ_REG, "110", "1", "0"], [], "Read register: 0", 0, 0,
+                 id="rtu_read_reg_110_slave1_none"),
+    pytest.param([WRITE_REG, "110", "1", "0", "7"], [], "Read register: 7", 0, 0,
+                 id="rtu_write_reg_110_slave1_none"),
+    ANSWER_ROW,
+    pytest.param([READ_REG, "9600", "1", "0"], ["-f", "bad-crc"],
+                 "Read register failed: Invalid CRC", 0, 0,
+                 id="rtu_read_reg_9600_slave1_-f_bad-crc"),
+    pytest.param([WRITE_REG, "9600", "1", "0", "7"], ["-F", "6", "-f", "exception:3"],
+                 "Write register failed: Illegal data value", 0, 0,
+                 id="rtu_write_reg_9600_slave1_-F_6_-f_exception:3"),
+    BROADCAST_ROW,
+    pytest.param([WRITE_REG, "1200", "0", "0", "7"], [], BROADCAST.strip(), broadcast_hold(1200),
+                 broadcast_hold(1200), id="rtu_write_reg_1200_slave0_none"),
     # At 110 baud the frame's two CRC characters are 200 ms of the hold.
-    ([WRITE_REG, "110", "0", "0", "7"], [], BROADCAST.strip(), broadcast_hold(110),
-     broadcast_hold(110)),
+    pytest.param([WRITE_REG, "110", "0", "0", "7"], [], BROADCAST.strip(), broadcast_hold(110),
+                 broadcast_hold(110), id="rtu_write_reg_110_slave0_none"),
 ]
-
-
-# A row's id: the tool, its baud and slave, and the slave's faults.
-HOLD_IDS = [case_id(command[0], command[1], f"slave{command[2]}", faults)
-            for command, faults, *_ in HOLDS]
 
 
 def check_hold(command, faults, line, hold, after_line, prefix=()):
@@ -84,27 +93,26 @@ def check_hold(command, faults, line, hold, after_line, prefix=()):
         assert held >= after_line / 2, r
 
 
-@pytest.mark.parametrize("command, faults, line, hold, after_line", HOLDS, ids=HOLD_IDS)
+@pytest.mark.parametrize("command, faults, line, hold, after_line", HOLDS)
 def test_holds(command, faults, line, hold, after_line):
     check_hold(command, faults, line, hold, after_line)
 
 
 # A time-out, an answer and a broadcast, on each jumping clock.
-HOLDS_ON_JUMPING_CLOCKS = [(*HOLDS[i], clock) for i in (0, 6, 10) for clock in JUMPING_CLOCKS]
-HOLDS_ON_JUMPING_CLOCKS_IDS = [f"{what}_hold_{clock}" for what in ("time_out", "answer",
-                                                                    "broadcast")
-                               for clock in clock_ids("on")]
+HOLDS_ON_JUMPING_CLOCKS = crossed([pytest.param(*row.values, id=what) for what, row in [
+    ("time_out_hold", TIMED_OUT_ROW), ("answer_hold", ANSWER_ROW),
+    ("broadcast_hold", BROADCAST_ROW)]], JUMPING_CLOCKS)
 
 
 @pytest.mark.needs_faketime
 @pytest.mark.parametrize("command, faults, line, hold, after_line, clock",
-                         HOLDS_ON_JUMPING_CLOCKS, ids=HOLDS_ON_JUMPING_CLOCKS_IDS)
+                         HOLDS_ON_JUMPING_CLOCKS)
 def test_holds_on_a_jumping_wall_clock(command, faults, line, hold, after_line, clock):
     check_hold(command, faults, line, hold, after_line, prefix=wall_clock(clock))
 
 
 @pytest.mark.needs_faketime
-@pytest.mark.parametrize("clock", JUMPING_CLOCKS, ids=clock_ids("silence_on"))
+@pytest.mark.parametrize("clock", on_jumping_clocks("silence"))
 def test_silence_on_a_jumping_wall_clock(clock):
     # A strict slave ignores a request that comes too soon after a frame.
     with Slave("-p", "-S") as s:
@@ -144,7 +152,7 @@ def test_wait_for_the_line_then_a_slow_reply():
 
 
 @pytest.mark.needs_faketime
-@pytest.mark.parametrize("clock", JUMPING_CLOCKS, ids=clock_ids("lock_wait_on"))
+@pytest.mark.parametrize("clock", on_jumping_clocks("lock_wait"))
 def test_wait_for_the_line_on_a_jumping_wall_clock(clock):
     with Slave() as s:
         release = hold_lock(s.path)
@@ -157,12 +165,12 @@ def test_wait_for_the_line_on_a_jumping_wall_clock(clock):
         assert r.elapsed < 5.0 + SLACK
 
 
-UNLOCKED_RUNS = [(READ_REG, [], "Read register: 0\n"), (WRITE_REG, ["7"], "Read register: 7\n")]
+UNLOCKED_RUNS = [pytest.param(READ_REG, [], "Read register: 0\n", id="read_without_lock"),
+                 pytest.param(WRITE_REG, ["7"], "Read register: 7\n", id="write_without_lock")]
 
 
 @pytest.mark.needs_strace
-@pytest.mark.parametrize("tool, extra, line", UNLOCKED_RUNS,
-                         ids=["read_without_lock", "write_without_lock"])
+@pytest.mark.parametrize("tool, extra, line", UNLOCKED_RUNS)
 def test_device_that_cannot_be_locked_is_used(tool, extra, line):
     no_lock = traced("trace=flock", "inject=flock:error=ENOLCK")
     with Slave() as s:

@@ -14,7 +14,7 @@ import pytest
 from build_config import MEMCHECK
 from modbus_rtu import silent_interval
 from rig import (BABBLE, GUARD, READ_REG, RESPONSE_TIMEOUT, SLACK, TIMED_OUT, WRITE_REG,
-                 Slave, Terminal, case_id, frame, ids, line_settings, overlapping_runs,
+                 Slave, Terminal, frame, line_settings, overlapping_runs,
                  read_reply_hex, read_request, run, stopped_run,
                  write_request)
 
@@ -24,33 +24,42 @@ WRITE = [WRITE_REG, "9600", "1", "0", "7"]
 HOSTILE = [
     # faults of the slave, command, line printed, protocol bound (s),
     # requests on the line (r: read, w: write)
-    (["garbage:5000"], READ, "Read register failed: Response not from requested slave",
-     0.5, "r"),
-    (["garbage:5000"], WRITE, "Write register failed: Response not from requested slave",
-     0.5, "w"),
-    (["hangup"], READ, "Read register failed: Connection reset by peer", 0.5, "r"),
-    (["hangup"], WRITE, "Write register failed: Connection reset by peer", 0.5, "w"),
+    pytest.param(["garbage:5000"], READ, "Read register failed: Response not from requested slave",
+                 0.5, "r", id="rtu_read_reg_garbage:5000"),
+    pytest.param(["garbage:5000"], WRITE,
+                 "Write register failed: Response not from requested slave", 0.5, "w",
+                 id="rtu_write_reg_garbage:5000"),
+    pytest.param(["hangup"], READ, "Read register failed: Connection reset by peer", 0.5, "r",
+                 id="rtu_read_reg_hangup"),
+    pytest.param(["hangup"], WRITE, "Write register failed: Connection reset by peer", 0.5, "w",
+                 id="rtu_write_reg_hangup"),
     # 7 bytes, 6 gaps of 0.4 s each.
-    (["trickle:400"], READ, "Read register: 0", 2.4 + 0.5, "r"),
+    pytest.param(["trickle:400"], READ, "Read register: 0", 2.4 + 0.5, "r",
+                 id="rtu_read_reg_trickle:400"),
     # 8 bytes and then 7 bytes.
-    (["trickle:400"], WRITE, "Read register: 7", 2.8 + 2.4 + 1.0, "wr"),
+    pytest.param(["trickle:400"], WRITE, "Read register: 7", 2.8 + 2.4 + 1.0, "wr",
+                 id="rtu_write_reg_trickle:400"),
     # 15 bytes: the count is wrong, but only the whole reply shows it.
-    (["count:10", "trickle:400"], READ, "Read register failed: Invalid data", 5.6 + 0.5, "r"),
-    (["split"], READ, "Read register: 0", 0.5, "r"),
-    (["split"], WRITE, "Read register: 7", 1.0, "wr"),
-    (["pause:400"], READ, "Read register: 0", 0.9, "r"),
-    (["pause:600"], READ, f"Read register failed: {TIMED_OUT}", 1.0, "r"),
+    pytest.param(["count:10", "trickle:400"], READ, "Read register failed: Invalid data",
+                 5.6 + 0.5, "r", id="rtu_read_reg_count:10_trickle:400"),
+    pytest.param(["split"], READ, "Read register: 0", 0.5, "r", id="rtu_read_reg_split"),
+    pytest.param(["split"], WRITE, "Read register: 7", 1.0, "wr", id="rtu_write_reg_split"),
+    pytest.param(["pause:400"], READ, "Read register: 0", 0.9, "r", id="rtu_read_reg_pause:400"),
+    pytest.param(["pause:600"], READ, f"Read register failed: {TIMED_OUT}", 1.0, "r",
+                 id="rtu_read_reg_pause:600"),
     # The write's reply again, ahead of the read-back's.
-    (["leftover"], WRITE, "Read register failed: Invalid data", 1.0, "wr"),
+    pytest.param(["leftover"], WRITE, "Read register failed: Invalid data", 1.0, "wr",
+                 id="rtu_write_reg_leftover"),
     # A write reply to the read: shorter than its layout, so it times out.
-    (["function:6"], READ, f"Read register failed: {TIMED_OUT}", 1.0, "r"),
+    pytest.param(["function:6"], READ, f"Read register failed: {TIMED_OUT}", 1.0, "r",
+                 id="rtu_read_reg_function:6"),
     # A read reply to the write: its byte count makes the CRC land wrong.
-    (["function:3"], WRITE, "Write register failed: Invalid CRC", 0.5, "w"),
+    pytest.param(["function:3"], WRITE, "Write register failed: Invalid CRC", 0.5, "w",
+                 id="rtu_write_reg_function:3"),
 ]
 
 
-@pytest.mark.parametrize("faults, command, line, bound, kinds", HOSTILE,
-                         ids=[case_id(command[0], faults) for faults, command, *_ in HOSTILE])
+@pytest.mark.parametrize("faults, command, line, bound, kinds", HOSTILE)
 def test_hostile_slave(faults, command, line, bound, kinds):
     args = [a for f in faults for a in ("-f", f)]
     with Slave(*args) as s:
@@ -64,15 +73,16 @@ def test_hostile_slave(faults, command, line, bound, kinds):
 IO_ERROR = os.strerror(errno.EIO)
 HANG_UPS = [
     # command after device and baud, line printed
-    ([READ_REG, "1", "0"], f"Read register failed: {IO_ERROR}"),
-    ([WRITE_REG, "1", "0", "7"], f"Write register failed: {IO_ERROR}"),
+    pytest.param([READ_REG, "1", "0"], f"Read register failed: {IO_ERROR}", id="read_hung_up"),
+    pytest.param([WRITE_REG, "1", "0", "7"], f"Write register failed: {IO_ERROR}",
+                 id="write_hung_up"),
     # A broadcast that could not be sent is not reported as sent.
-    ([WRITE_REG, "0", "0", "7"], f"Write register failed: {IO_ERROR}"),
+    pytest.param([WRITE_REG, "0", "0", "7"], f"Write register failed: {IO_ERROR}",
+                 id="broadcast_hung_up"),
 ]
 
 
-@pytest.mark.parametrize("command, line", HANG_UPS,
-                         ids=["read_hung_up", "write_hung_up", "broadcast_hung_up"])
+@pytest.mark.parametrize("command, line", HANG_UPS)
 def test_line_hangs_up_before_the_request(command, line):
     # Noise keeps the run waiting for silence after it has set up the line;
     # then the line goes away. The wait ends at once: it does not spin
@@ -127,15 +137,13 @@ def test_line_that_never_falls_silent():
 
 STOPPED_WAITING = [
     # command after device and baud, signal ignored at start, bytes sent
-    ([READ_REG, "1", "0"], False, ""),
-    ([WRITE_REG, "1", "0", "7"], False, ""),
-    ([READ_REG, "1", "0"], True, frame(1, 3, 0, 1)),
+    pytest.param([READ_REG, "1", "0"], False, "", id="rtu_read_reg_stopped_waiting"),
+    pytest.param([WRITE_REG, "1", "0", "7"], False, "", id="rtu_write_reg_stopped_waiting"),
+    pytest.param([READ_REG, "1", "0"], True, frame(1, 3, 0, 1), id="rtu_read_reg_ignored_SIGTERM"),
 ]
 
 
-@pytest.mark.parametrize("command, ignored, sent", STOPPED_WAITING,
-                         ids=[case_id(c[0], "ignored_SIGTERM" if i else "stopped_waiting")
-                              for c, i, _ in STOPPED_WAITING])
+@pytest.mark.parametrize("command, ignored, sent", STOPPED_WAITING)
 def test_stopped_while_waiting_for_silence(command, ignored, sent):
     # A run told to stop sends no further request, even once the line falls
     # silent; one that ignored the signal from the start goes on.
@@ -157,20 +165,22 @@ def test_stopped_while_waiting_for_silence(command, ignored, sent):
 CRC_FAILED = "Read register failed: Invalid CRC"
 ECHOES = [
     # command (device, baud first), lines it may print, requests the slave saw
-    ([READ_REG, "1", "0"], {CRC_FAILED}, [read_request(1, 0)]),
-    ([READ_REG, "5", "0"], {CRC_FAILED}, [read_request(5, 0)]),
+    pytest.param([READ_REG, "1", "0"], {CRC_FAILED}, [read_request(1, 0)],
+                 id="rtu_read_reg_slave1_echoed"),
+    pytest.param([READ_REG, "5", "0"], {CRC_FAILED}, [read_request(5, 0)],
+                 id="rtu_read_reg_slave5_echoed"),
     # The echo of a write is the very confirmation it waits for. The slave's
     # own reply follows the echo; on a loaded machine the terminal can hand
     # it over after the run's 3.5 characters of silence, so the read-back
     # fails on that reply instead.
-    ([WRITE_REG, "1", "0", "7"], {CRC_FAILED, "Read register failed: Invalid data"},
-     [write_request(1, 0, 7), read_request(1, 0)]),
-    ([WRITE_REG, "5", "0", "7"], {CRC_FAILED}, [write_request(5, 0, 7), read_request(5, 0)]),
+    pytest.param([WRITE_REG, "1", "0", "7"], {CRC_FAILED, "Read register failed: Invalid data"},
+                 [write_request(1, 0, 7), read_request(1, 0)], id="rtu_write_reg_slave1_echoed"),
+    pytest.param([WRITE_REG, "5", "0", "7"], {CRC_FAILED},
+                 [write_request(5, 0, 7), read_request(5, 0)], id="rtu_write_reg_slave5_echoed"),
 ]
 
 
-@pytest.mark.parametrize("command, lines, requests", ECHOES,
-                         ids=[case_id(c[0], f"slave{c[1]}", "echoed") for c, *_ in ECHOES])
+@pytest.mark.parametrize("command, lines, requests", ECHOES)
 def test_echoing_line(command, lines, requests):
     with Slave("-f", "echo") as s:
         r = run(command[0], s.path, "9600", *command[1:])
@@ -183,13 +193,15 @@ def test_echoing_line(command, lines, requests):
 # never a reply that belongs to another request.
 LATE_REPLIES = [
     # the first run (timing out), slave options, the next run's line
-    ([READ_REG, "1", "4"], ["-f", "delay:600"], f"Read register failed: {TIMED_OUT}"),
+    pytest.param([READ_REG, "1", "4"], ["-f", "delay:600"], f"Read register failed: {TIMED_OUT}",
+                 id="rtu_read_reg_1_4"),
     # Only the write is late: the read that follows is answered at once.
-    ([WRITE_REG, "1", "4", "4444"], ["-F", "6", "-f", "delay:600"], "Read register: 5555"),
+    pytest.param([WRITE_REG, "1", "4", "4444"], ["-F", "6", "-f", "delay:600"],
+                 "Read register: 5555", id="rtu_write_reg_1_4_4444"),
 ]
 
 
-@pytest.mark.parametrize("first, options, line", LATE_REPLIES, ids=ids(LATE_REPLIES, 0))
+@pytest.mark.parametrize("first, options, line", LATE_REPLIES)
 def test_late_reply_after_a_time_out(first, options, line):
     with Slave("-r", "4=1111", "-r", "5=5555", *options) as s:
         r = run(first[0], s.path, "9600", *first[1:])
@@ -204,30 +216,27 @@ LATE = ["-f", "delay:300"]
 STOPPED_RUNS = [
     # signal, command, slave faults, when the signal comes,
     # requests on the line, the next run's line
-    (signal.SIGTERM, [READ_REG, "1", "0"], LATE, "request", [read_request(1, 0)],
-     "Read register: 2222"),
-    (signal.SIGINT, [READ_REG, "1", "0"], LATE, "request", [read_request(1, 0)],
-     "Read register: 2222"),
-    (signal.SIGHUP, [READ_REG, "1", "0"], LATE, "request", [read_request(1, 0)],
-     "Read register: 2222"),
-    (signal.SIGTERM, [WRITE_REG, "1", "0", "3333"], LATE, "request",
-     [write_request(1, 0, 3333)], "Read register: 2222"),
-    (signal.SIGINT, [WRITE_REG, "1", "0", "3333"], LATE, "request",
-     [write_request(1, 0, 3333)], "Read register: 2222"),
+    pytest.param(signal.SIGTERM, [READ_REG, "1", "0"], LATE, "request", [read_request(1, 0)],
+                 "Read register: 2222", id="read_SIGTERM"),
+    pytest.param(signal.SIGINT, [READ_REG, "1", "0"], LATE, "request", [read_request(1, 0)],
+                 "Read register: 2222", id="read_SIGINT"),
+    pytest.param(signal.SIGHUP, [READ_REG, "1", "0"], LATE, "request", [read_request(1, 0)],
+                 "Read register: 2222", id="read_SIGHUP"),
+    pytest.param(signal.SIGTERM, [WRITE_REG, "1", "0", "3333"], LATE, "request",
+                 [write_request(1, 0, 3333)], "Read register: 2222", id="write_SIGTERM"),
+    pytest.param(signal.SIGINT, [WRITE_REG, "1", "0", "3333"], LATE, "request",
+                 [write_request(1, 0, 3333)], "Read register: 2222", id="write_SIGINT"),
     # A write refused while it was being stopped.
-    (signal.SIGTERM, [WRITE_REG, "1", "0", "3333"], ["-F", "6", "-f", "exception:3", *LATE],
-     "request", [write_request(1, 0, 3333)], "Read register: 2222"),
-    (signal.SIGTERM, [READ_REG, "1", "0"], ["-f", "delay:700"], "output",
-     [read_request(1, 0)], f"Read register failed: {TIMED_OUT}"),
-]
-STOPPED_RUN_IDS = [
-    "read_SIGTERM", "read_SIGINT", "read_SIGHUP", "write_SIGTERM", "write_SIGINT",
-    "write_refused_SIGTERM", "SIGTERM_after_output",
+    pytest.param(signal.SIGTERM, [WRITE_REG, "1", "0", "3333"],
+                 ["-F", "6", "-f", "exception:3", *LATE], "request", [write_request(1, 0, 3333)],
+                 "Read register: 2222", id="write_refused_SIGTERM"),
+    pytest.param(signal.SIGTERM, [READ_REG, "1", "0"], ["-f", "delay:700"], "output",
+                 [read_request(1, 0)], f"Read register failed: {TIMED_OUT}",
+                 id="SIGTERM_after_output"),
 ]
 
 
-@pytest.mark.parametrize("sig, command, faults, when, requests, next_line", STOPPED_RUNS,
-                         ids=STOPPED_RUN_IDS)
+@pytest.mark.parametrize("sig, command, faults, when, requests, next_line", STOPPED_RUNS)
 def test_stopped_runs(sig, command, faults, when, requests, next_line):
     # Stopped while the slave takes its time: the exchange ends, nothing is
     # printed, no further request goes out, and the line's settings (a fresh
@@ -244,11 +253,8 @@ def test_stopped_runs(sig, command, faults, when, requests, next_line):
         assert run(READ_REG, s.path, "9600", "1", "1").stdout == next_line + "\n"
 
 
-IGNORED_SIGNALS = [(signal.SIGHUP,), (signal.SIGINT,), (signal.SIGTERM,)]
-
-
-@pytest.mark.parametrize("sig", [s for s, in IGNORED_SIGNALS],
-                         ids=[f"{i}_ignored" for i in ids(IGNORED_SIGNALS, 0)])
+@pytest.mark.parametrize("sig", [pytest.param(sig, id=f"{sig.name}_ignored")
+                                 for sig in (signal.SIGHUP, signal.SIGINT, signal.SIGTERM)])
 def test_signals_ignored_at_start_stay_ignored(sig):
     # As under nohup: the run ends as it would have without the signal.
     with Slave("-r", "0=1111", "-f", "delay:300") as s:
@@ -297,7 +303,8 @@ def test_runs_take_turns():
             assert write.stdout == "Read register: 222\n"
 
 
-@pytest.mark.parametrize("options", [["-t"], []], ids=["fresh_line", "raw_line"])
+@pytest.mark.parametrize("options", [pytest.param(["-t"], id="fresh_line"),
+                                     pytest.param([], id="raw_line")])
 def test_a_waiting_run_keeps_its_settings(options):
     # Settings belong to the device: a run that configured the line while
     # another still talked would have them put back under it. On a line left

@@ -33,16 +33,16 @@ def deb(package):
     return package[0]
 
 
-@pytest.mark.parametrize("path", [
-    "./usr/bin/rtu_read_reg", "./usr/bin/rtu_write_reg",
-    "./usr/share/man/man1/rtu_read_reg.1.gz",
-    "./usr/share/man/man1/rtu_write_reg.1.gz",
-    "./usr/share/doc/rtu-register-tools/copyright",
-    "./usr/share/doc/rtu-register-tools/changelog.gz",
-    "./usr/share/doc/rtu-register-tools/licenses/LGPL-2.1",
-    "./usr/share/doc/rtu-register-tools/licenses/BSD-2-Clause",
-    "./usr/share/doc/rtu-register-tools/licenses/runtime-exceptions",
-], ids=lambda path: path[2:])
+@pytest.mark.parametrize("path", [pytest.param("./" + path, id=path) for path in [
+    "usr/bin/rtu_read_reg", "usr/bin/rtu_write_reg",
+    "usr/share/man/man1/rtu_read_reg.1.gz",
+    "usr/share/man/man1/rtu_write_reg.1.gz",
+    "usr/share/doc/rtu-register-tools/copyright",
+    "usr/share/doc/rtu-register-tools/changelog.gz",
+    "usr/share/doc/rtu-register-tools/licenses/LGPL-2.1",
+    "usr/share/doc/rtu-register-tools/licenses/BSD-2-Clause",
+    "usr/share/doc/rtu-register-tools/licenses/runtime-exceptions",
+]])
 def test_contents(deb, path):
     assert path in {line.split()[-1] for line in dpkg_deb("-c", deb).splitlines()}
 

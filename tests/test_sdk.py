@@ -93,7 +93,8 @@ def test_builds_the_programs_and_nothing_else(sdk_build):
     assert sorted(built) == ["rtu_read_reg", "rtu_write_reg"]
 
 
-@pytest.mark.parametrize("name", ["rtu_read_reg", "rtu_write_reg"])
+@pytest.mark.parametrize("name", [pytest.param(name, id=name)
+                                  for name in ("rtu_read_reg", "rtu_write_reg")])
 def test_programs_are_for_the_toolchains_target(sdk_build, name):
     program = os.path.join(sdk_build.dir, "tool", name)
     header = subprocess.run(["readelf", "-h", program], capture_output=True, text=True,

@@ -11,7 +11,7 @@ import signal
 import pytest
 
 from modbus_rtu import silent_interval
-from rig import (BROADCAST, BUSY, READ_REG, SLACK, TURNAROUND, WRITE_REG, Slave, ids,
+from rig import (BROADCAST, BUSY, READ_REG, SLACK, TURNAROUND, WRITE_REG, Slave,
                  broadcast_hold, read_request, run, shell, stopped_run,
                  write_request)
 
@@ -33,15 +33,14 @@ def assert_silences(slave, baud=None):
 
 SPEEDS = [
     # baud argument, speed the line runs at
-    (1200, 1200), (2400, 2400), (4800, 4800),
-    (9600, 9600), (19200, 19200), (38400, 38400), (115200, 115200),
+    *(pytest.param(b, b, id=f"baud_{b}") for b in (1200, 2400, 4800, 9600, 19200, 38400, 115200)),
     # A rate libmodbus has no setting for runs at 9600, and so does its
     # silence.
-    (14400, 9600),
+    pytest.param(14400, 9600, id="baud_14400"),
 ]
 
 
-@pytest.mark.parametrize("baud, line_baud", SPEEDS, ids=[f"baud_{b}" for b, _ in SPEEDS])
+@pytest.mark.parametrize("baud, line_baud", SPEEDS)
 def test_write_and_verify(baud, line_baud):
     with Slave(*STRICT_SLAVE) as s:
         r = run(WRITE_REG, s.path, str(baud), "1", "10", "0x0a0d")
@@ -64,10 +63,8 @@ def test_alternating_speeds():
         assert_silences(s)
 
 
-STOP_SIGNALS = [(signal.SIGTERM,), (signal.SIGINT,)]
-
-
-@pytest.mark.parametrize("sig", [s for s, in STOP_SIGNALS], ids=ids(STOP_SIGNALS, 0))
+@pytest.mark.parametrize("sig", [pytest.param(sig, id=sig.name)
+                                 for sig in (signal.SIGTERM, signal.SIGINT)])
 def test_after_a_stopped_run(sig):
     # The stopped run finishes its exchange; the next one, at another
     # speed, still waits for its own silence. The write's reply is late, so
@@ -80,7 +77,7 @@ def test_after_a_stopped_run(sig):
         assert_silences(s)
 
 
-@pytest.mark.parametrize("baud", [9600, 115200], ids="loop_at_{}".format)
+@pytest.mark.parametrize("baud", [pytest.param(b, id=f"loop_at_{b}") for b in (9600, 115200)])
 def test_runs_back_to_back_from_a_shell_loop(baud):
     loop = ('for v in 1 2 3 4 5; do $write_reg {path} {baud} 1 4 "$v"; '
             "$write_reg {path} {baud} 1 4 7 >/dev/null; done")
@@ -109,7 +106,7 @@ def assert_after_broadcast(silence, baud):
     assert silence >= broadcast_hold(baud) + silent_interval(baud) - BUSY
 
 
-@pytest.mark.parametrize("baud", [9600, 115200], ids="broadcast_at_{}".format)
+@pytest.mark.parametrize("baud", [pytest.param(b, id=f"broadcast_at_{b}") for b in (9600, 115200)])
 def test_broadcast_write(baud):
     with Slave(*STRICT_SLAVE) as s:
         r = run(WRITE_REG, s.path, str(baud), "0", "4", "321")
@@ -122,7 +119,7 @@ def test_broadcast_write(baud):
         assert_after_broadcast(s.silences()[1], baud)
 
 
-@pytest.mark.parametrize("baud", [9600, 115200], ids="broadcasts_at_{}".format)
+@pytest.mark.parametrize("baud", [pytest.param(b, id=f"broadcasts_at_{b}") for b in (9600, 115200)])
 def test_broadcasts_in_a_row(baud):
     # Each run keeps the turnaround before it lets the next one go.
     loop = "".join(f'$write_reg {{path}} {{baud}} 0 4 {v}; ' for v in range(1, 7))

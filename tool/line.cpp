@@ -223,7 +223,7 @@ int line_connect(struct line *l, modbus_t *ctx, const char *path)
      */
     int64_t baud = line_baud(l->fd);
     l->char_ns = (11 * ns_per_s + baud - 1) / baud;
-    l->silence_ns = baud <= 19200 ? (35 * 11 * ns_per_s / 10 + baud - 1) / baud : 1750000;
+    l->silence_ns = baud <= 19200 ? (ns_per_s * 11 * 35 / 10 + baud - 1) / baud : 1750000;
 
     /*
      * What the line carried before is unknown, at whatever speed: the run
@@ -251,7 +251,7 @@ void line_after_exchange(struct line *l, int rc)
     int saved = errno;
     int64_t now = now_ns();
 
-    if (rc == -1 && errno == ETIMEDOUT)
+    if (rc == -1 && saved == ETIMEDOUT)
         l->hold_until_ns = now + guard_ns;
     else
         l->last_byte_ns = now;

@@ -13,11 +13,11 @@
 #include <modbus.h>
 
 struct line {
-    int lock_fd;          /* a descriptor of the run's own, holding the lock */
-    int fd;               /* libmodbus's descriptor */
-    int64_t char_ns;      /* one character of 11 bits at the line's speed */
-    int64_t silence_ns;   /* 3.5 characters, or 1.75 ms above 19200 baud */
-    int64_t last_byte_ns; /* the end of the last frame this run saw on the line */
+    int lock_fd;           /* a descriptor of the run's own, holding the lock */
+    int fd;                /* libmodbus's descriptor */
+    int64_t char_ns;       /* one character of 11 bits at the line's speed */
+    int64_t silence_ns;    /* 3.5 characters, or 1.75 ms above 19200 baud */
+    int64_t last_byte_ns;  /* the end of the last frame this run saw on the line */
     int64_t hold_until_ns; /* no request, and no other run, before this */
 };
 

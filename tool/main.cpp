@@ -89,10 +89,10 @@ static bool is_valid_slave(const char *str, int slave)
  */
 static int broadcast_write_register(modbus_t *ctx, int address, int value, struct line *l)
 {
-    const int64_t turnaround_ns = 200 * 1000 * 1000;
-    const uint8_t req[] = {MODBUS_BROADCAST_ADDRESS, MODBUS_FC_WRITE_SINGLE_REGISTER,
+    const int64_t turnaround_ns = int64_t{200} * 1000 * 1000;
+    const uint8_t req[] = {MODBUS_BROADCAST_ADDRESS,           MODBUS_FC_WRITE_SINGLE_REGISTER,
                            static_cast<uint8_t>(address >> 8), static_cast<uint8_t>(address),
-                           static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value)};
+                           static_cast<uint8_t>(value >> 8),   static_cast<uint8_t>(value)};
 
     if (modbus_send_raw_request(ctx, req, sizeof(req)) == -1)
         return -1;

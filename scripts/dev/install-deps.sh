@@ -2,13 +2,14 @@
 # Installs the Debian packages the build needs (the unversioned names, which
 # every supported Debian release has), and what the chosen extras need, only
 # when they are missing:
-#   install-deps.sh [demo] [test] [cross] [package] [check] [fresh] [on-board] [release]
+#   install-deps.sh [demo] [test] [lint] [cross] [package] [check] [fresh] [on-board] [release]
 #                   [release-check] [bench]
 #   install-deps.sh --list [SET...]
 # --list prints the Debian packages of the sets, one a line, and installs
 # nothing (HACKING.md points here rather than copying the sets).
 # The base set builds the programs and reads their man pages; 'demo' adds
-# what scripts/demo.sh starts the simulated slave with; 'fresh' is for
+# what scripts/demo.sh starts the simulated slave with; 'lint' the checkers
+# of scripts/dev/lint.sh (the stages that run the lint checks); 'fresh' is for
 # the fresh-machine stage of the test command (scripts/roots/fresh-readme.sh),
 # 'on-board' for its armhf and arm64 roots, run through qemu-user's binfmt
 # handlers, 'release' for making a release (scripts/release/release.sh: the bill of
@@ -36,7 +37,8 @@ npm_wanted=""
 for extra in "$@"; do
     case $extra in
     demo) packages="$packages python3" ;;
-    test) packages="$packages python3 python3-pymodbus python3-serial-asyncio python3-pytest python3-pytest-xdist python3-pytest-timeout shellcheck pyflakes3 man-db time strace faketime" ;;
+    test) packages="$packages python3 python3-pymodbus python3-serial-asyncio python3-pytest python3-pytest-xdist python3-pytest-timeout man-db time strace faketime" ;;
+    lint) packages="$packages shellcheck pyflakes3 clang-format clang-tidy" ;;
     cross) packages="$packages g++-arm-linux-gnueabihf g++-aarch64-linux-gnu qemu-user qemu-system-arm device-tree-compiler libc6-armhf-cross libc6-arm64-cross debian-archive-keyring" ;;
     package) packages="$packages lintian" ;;
     check) packages="$packages clang libclang-rt-dev valgrind" ;;

@@ -17,8 +17,9 @@ import contextlib
 import errno
 import os
 import sys
-import unittest
 from dataclasses import dataclass, field
+
+import pytest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 
@@ -454,141 +455,168 @@ class Report:
                 }
 
 
-class Board(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        root = board.board_files(MACHINE.arch)
-        conf = (f"LINE=/dev/{MACHINE.line}\n"
-                f"RESULTS=/dev/{MACHINE.results}\n"
-                f"STRICT_LINE=/dev/{MACHINE.strict_line}\n")
-        files = {}
-        if MACHINE.usb_modules:
-            modules = board.kernel_modules(root, MACHINE.usb_modules)
-            for ko in modules:
-                with open(ko, "rb") as f:
-                    files["/lib/modules/" + os.path.basename(ko)] = f.read()
-            conf += (f"USB_LINE=/dev/ttyUSB0\n"
-                     f"USB_MODULES=\"{' '.join('/lib/modules/' + os.path.basename(m) for m in modules)}\"\n")
-        with open(os.path.join(board.HERE, "init.sh"), "rb") as f:
-            init = f.read()
-        files.update({"/init": init, "/cases.sh": cases_script().encode(), "/board.conf": conf.encode()})
-        image = board.initramfs(os.path.join(root, "tree"), PROGRAMS, files, MACHINE.arch)
-        presets = [a for address, v in REGISTERS.items() for a in ("-r", f"{address}={v}")]
-        cmdline = f"console={MACHINE.console},115200 quiet cryptomgr.notests panic=-1"
-        options = {"line": [], "strict": ["-p", "-S"]}
-        if MACHINE.usb_modules:
-            options.update(USB_SLAVES)
-        with contextlib.ExitStack() as stack:
-            slaves = {name: stack.enter_context(rig.Slave(*o, *presets)) for name, o in options.items()}
-            cls.boot = board.boot(MACHINE, image, cmdline, slaves, timeout=300,
-                                  usb_serial=USB_SERIAL)
-        cls.report = Report(cls.boot.lines)
-        cls.summary()
+# The boot's own deadline, and room for pytest to see it pass.
+BOOT_TIMEOUT = 300
+pytestmark = pytest.mark.timeout(BOOT_TIMEOUT + 30)
 
-    @classmethod
-    def summary(cls):
-        booted, report = cls.boot, cls.report
-        out = [f"{MACHINE.name}: /init at {report.boot} s of guest uptime, first report "
-               f"{booted.first_report and round(booted.first_report, 2)} s after starting QEMU, "
-               f"cases {report.done and report.boot and round(report.done - report.boot, 2)} s, "
-               f"all {booted.total and round(booted.total, 2)} s"]
-        starts = {line.split()[1]: t for line, t in zip(booted.lines, booted.times) if line.split()[0] == "case"}
-        ends = {line.split()[1]: t for line, t in zip(booted.lines, booted.times) if line.split()[0] == "end"}
-        if booted.unplugs:
-            out.append(f"  {len(booted.unplugs)} unplugs, device_del {min(booted.unplugs) * 1000:.0f} to "
-                       f"{max(booted.unplugs) * 1000:.0f} ms")
-        for name, case in report.cases.items():
-            times = ", ".join(f"{rid} {run['elapsed']:.2f} s" for rid, run in case["runs"].items())
-            if name in ends:
-                times = f"{ends[name] - starts[name]:.2f} s in all: " + times
-            gaps = [silence(line) for log in booted.requests.get(name, [])[:len(SLAVES)] for line in log]
-            gaps = ", ".join(f"{g * 1000:.1f}" for g in gaps if g is not None and g < 1)
-            out.append(f"  {name}: {times}" + (f"; silences before requests {gaps} ms" if gaps else ""))
-        print("\n".join(out), file=sys.stderr)
+
+@dataclass
+class Booted:
+    """One boot of the machine and its report, shared by every case."""
+    boot: board.Boot
+    report: Report
 
     def diagnose(self):
         return "\n--- board report:\n" + "\n".join(self.boot.lines) + \
             "\n--- console:\n" + self.boot.console[-6000:]
 
-    def test_boot_ran_every_case(self):
-        self.assertTrue(self.boot.finished, self.diagnose())
-        self.assertEqual(list(self.report.cases), [c.name for c in CASES], self.diagnose())
-
-    def test_line_is_fresh_at_boot(self):
-        self.assertIsNotNone(self.report.boot, self.diagnose())
-        _, oflag, _, lflag = parse_settings(self.report.boot_settings)
-        self.assertTrue(lflag & ICANON and lflag & ECHO and oflag & OPOST,
-                        self.report.boot_settings)
-        if MACHINE.usb_modules:
-            self.assertIsNotNone(self.report.usb_settings, self.diagnose())
-            _, oflag, _, lflag = parse_settings(self.report.usb_settings)
-            self.assertTrue(lflag & ICANON and lflag & ECHO and oflag & OPOST,
-                            self.report.usb_settings)
-
-    def test_cases(self):
-        for c in CASES:
-            with self.subTest(case=c.name):
-                got = self.report.cases.get(c.name)
-                self.assertIsNotNone(got, self.diagnose())
-                self.check_start(c, got)
-                logs = dict(zip(SLAVES, self.boot.requests.get(c.name, [[]] * len(SLAVES))))
-                for rid, expected in list(c.runs.items()) + list(c.either.items()):
-                    self.check_run(got["runs"].get(rid), rid, expected,
-                                   f"run {rid}, slaves' logs {logs}")
-                self.check_requests(c, logs)
-                if c.on == "strict":
-                    self.check_silences(logs[c.on][1:], c.wire[1:])
-                if c.chip is not None:
-                    trace = self.boot.requests[c.name][len(SLAVES)]
-                    self.assertEqual(chip_speeds(trace), c.chip, "speeds asked of the FT232")
-                if c.settings_back:
-                    self.assertEqual(got.get("after"), got["before"], "line settings afterwards")
-
-    def check_start(self, c, got):
-        """The line's settings as the case found them: as at boot, or raw."""
-        found = self.report.usb_settings if through_usb(c.on) else self.report.boot_settings
-        if c.line == "boot":
-            self.assertEqual(got["before"], found, "line at the start")
-        else:
-            self.assertFalse(parse_settings(got["before"])[3] & (ICANON | ECHO),
-                             "line at the start")
-
-    def check_run(self, run, rid, expected, where):
-        """A run's report against its Run, or against the one of a list of
-        Runs that printed what it did."""
-        self.assertIsNotNone(run, f"run {rid} did not report")
-        self.assertEqual(run["stderr"], "", where)
-        if isinstance(expected, list):
-            outputs = [e.stdout for e in expected]
-            self.assertIn(run["stdout"], outputs, where)
-            expected = expected[outputs.index(run["stdout"])]
-        self.assertEqual(run["stdout"], expected.stdout, where)
-        self.assertEqual(run["status"], expected.status, where)
-        self.assertGreaterEqual(run["elapsed"], expected.least, where)
-        if expected.most is not None:
-            self.assertLess(run["elapsed"], expected.most + rig.SLACK, where)
-
-    def check_requests(self, c, logs):
-        """The requests each slave received during the case, and none on the others."""
-        wires = c.wire if isinstance(c.wire, dict) else {c.on: c.wire}
-        for on, expected_wire in wires.items():
-            requests = [request_from_log(line, on) for line in logs[on]]
-            expected_wire = [request_from_table(w, on) for w in expected_wire]
-            if c.any_order:
-                requests.sort()
-                expected_wire.sort()
-            self.assertEqual(requests, expected_wire, f"requests on the {on}")
-        for other in SLAVES:
-            if other not in wires:
-                self.assertEqual(logs[other], [], f"requests on the {other}")
-
-    def check_silences(self, log_lines, requests):
-        """Real time on the host: at least the guest baud's 3.5 characters
-        before each request after the first."""
-        for line, w in zip(log_lines, requests):
-            baud = int(w.split()[0])
-            self.assertGreaterEqual(silence(line), modbus_rtu.silent_interval(baud), line)
+    def logs(self, name):
+        """Each slave's log lines of a case, by slave."""
+        return dict(zip(SLAVES, self.boot.requests.get(name, [[]] * len(SLAVES))))
 
 
-if __name__ == "__main__":
-    unittest.main()
+def boot_machine():
+    root = board.board_files(MACHINE.arch)
+    conf = (f"LINE=/dev/{MACHINE.line}\n"
+            f"RESULTS=/dev/{MACHINE.results}\n"
+            f"STRICT_LINE=/dev/{MACHINE.strict_line}\n")
+    files = {}
+    if MACHINE.usb_modules:
+        modules = board.kernel_modules(root, MACHINE.usb_modules)
+        for ko in modules:
+            with open(ko, "rb") as f:
+                files["/lib/modules/" + os.path.basename(ko)] = f.read()
+        conf += (f"USB_LINE=/dev/ttyUSB0\n"
+                 f"USB_MODULES=\"{' '.join('/lib/modules/' + os.path.basename(m) for m in modules)}\"\n")
+    with open(os.path.join(board.HERE, "init.sh"), "rb") as f:
+        init = f.read()
+    files.update({"/init": init, "/cases.sh": cases_script().encode(), "/board.conf": conf.encode()})
+    image = board.initramfs(os.path.join(root, "tree"), PROGRAMS, files, MACHINE.arch)
+    presets = [a for address, v in REGISTERS.items() for a in ("-r", f"{address}={v}")]
+    cmdline = f"console={MACHINE.console},115200 quiet cryptomgr.notests panic=-1"
+    options = {"line": [], "strict": ["-p", "-S"]}
+    if MACHINE.usb_modules:
+        options.update(USB_SLAVES)
+    with contextlib.ExitStack() as stack:
+        slaves = {name: stack.enter_context(rig.Slave(*o, *presets)) for name, o in options.items()}
+        return board.boot(MACHINE, image, cmdline, slaves, timeout=BOOT_TIMEOUT,
+                          usb_serial=USB_SERIAL)
+
+
+@pytest.fixture(scope="module")
+def booted(request):
+    """The machine booted once for all the cases; its times go to the
+    terminal whatever the verdicts."""
+    boot = boot_machine()
+    result = Booted(boot, Report(boot.lines))
+    capture = request.config.pluginmanager.getplugin("capturemanager")
+    with capture.global_and_fixture_disabled():
+        print(summary(result), file=sys.stderr)
+    return result
+
+
+def summary(booted):
+    boot, report = booted.boot, booted.report
+    out = [f"{MACHINE.name}: /init at {report.boot} s of guest uptime, first report "
+           f"{boot.first_report and round(boot.first_report, 2)} s after starting QEMU, "
+           f"cases {report.done and report.boot and round(report.done - report.boot, 2)} s, "
+           f"all {boot.total and round(boot.total, 2)} s"]
+    starts = {line.split()[1]: t for line, t in zip(boot.lines, boot.times) if line.split()[0] == "case"}
+    ends = {line.split()[1]: t for line, t in zip(boot.lines, boot.times) if line.split()[0] == "end"}
+    if boot.unplugs:
+        out.append(f"  {len(boot.unplugs)} unplugs, device_del {min(boot.unplugs) * 1000:.0f} to "
+                   f"{max(boot.unplugs) * 1000:.0f} ms")
+    for name, case in report.cases.items():
+        times = ", ".join(f"{rid} {run['elapsed']:.2f} s" for rid, run in case["runs"].items())
+        if name in ends:
+            times = f"{ends[name] - starts[name]:.2f} s in all: " + times
+        gaps = [silence(line) for log in boot.requests.get(name, [])[:len(SLAVES)] for line in log]
+        gaps = ", ".join(f"{g * 1000:.1f}" for g in gaps if g is not None and g < 1)
+        out.append(f"  {name}: {times}" + (f"; silences before requests {gaps} ms" if gaps else ""))
+    return "\n".join(out)
+
+
+def test_boot_ran_every_case(booted):
+    assert booted.boot.finished, booted.diagnose()
+    assert list(booted.report.cases) == [c.name for c in CASES], booted.diagnose()
+
+
+def fresh(settings):
+    """Whether `stty -g` settings are a serial port's at boot."""
+    _, oflag, _, lflag = parse_settings(settings)
+    return bool(lflag & ICANON and lflag & ECHO and oflag & OPOST)
+
+
+def test_line_is_fresh_at_boot(booted):
+    report = booted.report
+    assert report.boot is not None, booted.diagnose()
+    assert fresh(report.boot_settings), report.boot_settings
+    if MACHINE.usb_modules:
+        assert report.usb_settings is not None, booted.diagnose()
+        assert fresh(report.usb_settings), report.usb_settings
+
+
+@pytest.mark.parametrize("c", [pytest.param(c, id=c.name) for c in CASES])
+def test_case(booted, c):
+    got = booted.report.cases.get(c.name)
+    assert got is not None, booted.diagnose()
+    check_start(booted.report, c, got)
+    logs = booted.logs(c.name)
+    for rid, expected in list(c.runs.items()) + list(c.either.items()):
+        check_run(got["runs"].get(rid), rid, expected, f"run {rid}, slaves' logs {logs}")
+    check_requests(c, logs)
+    if c.on == "strict":
+        check_silences(logs[c.on][1:], c.wire[1:])
+    if c.chip is not None:
+        trace = booted.boot.requests[c.name][len(SLAVES)]
+        assert chip_speeds(trace) == c.chip, "speeds asked of the FT232"
+    if c.settings_back:
+        assert got.get("after") == got["before"], "line settings afterwards"
+
+
+def check_start(report, c, got):
+    """The line's settings as the case found them: as at boot, or raw."""
+    found = report.usb_settings if through_usb(c.on) else report.boot_settings
+    if c.line == "boot":
+        assert got["before"] == found, "line at the start"
+    else:
+        assert not parse_settings(got["before"])[3] & (ICANON | ECHO), "line at the start"
+
+
+def check_run(run, rid, expected, where):
+    """A run's report against its Run, or against the one of a list of
+    Runs that printed what it did."""
+    assert run is not None, f"run {rid} did not report"
+    assert run["stderr"] == "", where
+    if isinstance(expected, list):
+        outputs = [e.stdout for e in expected]
+        assert run["stdout"] in outputs, where
+        expected = expected[outputs.index(run["stdout"])]
+    assert run["stdout"] == expected.stdout, where
+    assert run["status"] == expected.status, where
+    assert run["elapsed"] >= expected.least, where
+    if expected.most is not None:
+        assert run["elapsed"] < expected.most + rig.SLACK, where
+
+
+def check_requests(c, logs):
+    """The requests each slave received during the case, and none on the others."""
+    wires = c.wire if isinstance(c.wire, dict) else {c.on: c.wire}
+    for on, expected_wire in wires.items():
+        requests = [request_from_log(line, on) for line in logs[on]]
+        expected_wire = [request_from_table(w, on) for w in expected_wire]
+        if c.any_order:
+            requests.sort()
+            expected_wire.sort()
+        assert requests == expected_wire, f"requests on the {on}"
+    for other in SLAVES:
+        if other not in wires:
+            assert logs[other] == [], f"requests on the {other}"
+
+
+def check_silences(log_lines, requests):
+    """Real time on the host: at least the guest baud's 3.5 characters
+    before each request after the first."""
+    for line, w in zip(log_lines, requests):
+        baud = int(w.split()[0])
+        assert silence(line) >= modbus_rtu.silent_interval(baud), line
