@@ -15,7 +15,6 @@ import re
 import shutil
 import subprocess
 import sys
-import tempfile
 import types
 
 import pytest
@@ -64,9 +63,14 @@ def commit_all(tree, message):
         "commit", "-q", "-a", "-m", message)
 
 
-def release_sh(tree, key):
+def signing(release, **more):
+    """The environment that signs with the release's key."""
+    return dict(os.environ, GNUPGHOME=release.gnupg, RTU_RELEASE_KEY=release.key, **more)
+
+
+def release_sh(tree, release):
     return subprocess.run(["scripts/release/release.sh"], cwd=tree, capture_output=True, text=True,
-                          timeout=ROOT_TIMEOUT, env=dict(os.environ, RTU_RELEASE_KEY=key))
+                          timeout=ROOT_TIMEOUT, env=signing(release))
 
 
 def add_changelog_entry(tree, version):
@@ -84,10 +88,8 @@ def add_changelog_entry(tree, version):
 
 
 @pytest.fixture(scope="session")
-def work(release):
-    path = tempfile.mkdtemp(prefix="apt-roots.", dir=release.work)
-    yield path
-    shutil.rmtree(path, ignore_errors=True)
+def work(tmp_path_factory):
+    return str(tmp_path_factory.mktemp("apt-roots"))
 
 
 @pytest.fixture(scope="session")
@@ -102,10 +104,10 @@ def next_release(release, work):
     subprocess.run(["sh", "-c", '. scripts/dev/lib.sh && set_project_version "$0"', new],
                    cwd=tree, check=True)
     commit_all(tree, f"Version {new}")
-    refused = release_sh(tree, release.key)
+    refused = release_sh(tree, release)
     add_changelog_entry(tree, new)
     commit_all(tree, f"Version {new}, in the changelog")
-    made = release_sh(tree, release.key)
+    made = release_sh(tree, release)
     assert made.returncode == 0, f"release.sh failed for version {new}:\n{made.stdout}{made.stderr}"
     return types.SimpleNamespace(tree=tree, version=new, raised=project_version(tree),
                                  refused=refused)
@@ -123,9 +125,8 @@ def repositories(release, work, next_release):
                   for name in os.listdir(os.path.join(next_release.tree, "dist"))
                   if name.endswith(".deb"))
     subprocess.run([os.path.join(SRC, "scripts", "release", "apt-repo.sh"), published, *debs],
-                   check=True, env=dict(os.environ, RTU_RELEASE_KEY=release.key,
-                                        SOURCE_DATE_EPOCH=git(next_release.tree, "log", "-1",
-                                                              "--format=%ct")))
+                   check=True, env=signing(release, SOURCE_DATE_EPOCH=git(
+                       next_release.tree, "log", "-1", "--format=%ct")))
     return repo, published
 
 
