@@ -16,10 +16,8 @@ error, and the steps that need it are not taken.
 
 import functools
 import glob
-import gzip
 import http.server
 import json
-import lzma
 import os
 import re
 import shutil
@@ -146,22 +144,43 @@ class Server:
 
 def tampered(repo, into):
     """REPO with a package's hash changed in every Packages file, compressed
-    again, as a mirror that rewrote them would serve them: the signed
-    Release still holds the old files' hashes."""
+    again as scripts/release/apt-repo.sh compresses them, as a mirror that
+    rewrote them would serve them: the signed Release still holds the old
+    files' hashes. The digit changed is the first whose change leaves the
+    compressed files their sizes, so that apt finds a hash that differs, not
+    a size (a size it reports in other words)."""
     shutil.copytree(repo, into)
     packages = sorted(glob.glob(os.path.join(into, "dists", "*", "*", "binary-*", "Packages")))
     for path in packages:
         with open(path, "rb") as f:
             text = f.read()
-        changed = re.sub(rb"^(SHA256: )([0-9a-f])", lambda m: m.group(1) +
-                         (b"0" if m.group(2) != b"0" else b"1"), text, flags=re.M)
-        assert changed != text and len(changed) == len(text)
-        with open(path, "wb") as f:
-            f.write(changed)
-        with gzip.GzipFile(path + ".gz", "wb", mtime=0) as f:
-            f.write(changed)
-        with lzma.open(path + ".xz", "wb") as f:
-            f.write(changed)
+        sizes = [os.path.getsize(path + suffix) for suffix, _ in COMPRESSORS]
+        for changed in hash_digit_changes(text):
+            packed = [compress(command, changed) for _, command in COMPRESSORS]
+            if [len(p) for p in packed] == sizes:
+                break
+        else:
+            raise AssertionError(f"{path}: no changed hash digit keeps the compressed sizes")
+        for name, data in [(path, changed)] + [
+                (path + suffix, p) for (suffix, _), p in zip(COMPRESSORS, packed)]:
+            with open(name, "wb") as f:
+                f.write(data)
+
+
+# The compressed Packages files apt-repo.sh writes, and how.
+COMPRESSORS = [(".gz", ["gzip", "-9n"]), (".xz", ["xz"])]
+
+
+def compress(command, data):
+    return subprocess.run(command, input=data, stdout=subprocess.PIPE, check=True).stdout
+
+
+def hash_digit_changes(text):
+    """TEXT with one digit of a SHA256 field changed, one digit after another."""
+    for field in re.finditer(rb"^SHA256: ([0-9a-f]+)$", text, flags=re.M):
+        for at in range(field.start(1), field.end(1)):
+            digit = b"1" if text[at:at + 1] == b"0" else b"0"
+            yield text[:at] + digit + text[at + 1:]
 
 
 def unsigned(repo, into):
