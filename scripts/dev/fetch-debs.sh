@@ -63,10 +63,14 @@ debian_archives() {
         done
         return
     fi
+    [ -n "$codename" ] || return 0
     # shellcheck disable=SC2016 # apt's fields, not the shell's
     apt-get indextargets --no-release-info --format '$(REPO_URI) $(RELEASE)' 'Target-Of: deb' \
-        2>/dev/null | awk -v codename="$codename" '
-            codename != "" && ($2 == codename || index($2, codename "-") == 1)' | sort -u
+        2>/dev/null | while read -r uri machine_suite; do
+            case $machine_suite in
+            "$codename" | "$codename"-*) echo "$uri $machine_suite" ;;
+            esac
+        done | sort -u
 }
 
 # A deb822 stanza of TYPE for URI and SUITES, checked against Debian's keys.
@@ -84,8 +88,12 @@ entry() {
 # The binary entry: SUITE on the archive the machine installs its own
 # release from (not -security or -updates, whose layout differs).
 binary_entries() {
-    debian_archives | awk -v codename="$codename" '$2 == codename { print $1; exit }' |
-        while IFS= read -r uri; do entry deb "$uri" "$suite"; done
+    debian_archives | while read -r uri machine_suite; do
+        if [ "$machine_suite" = "$codename" ]; then
+            entry deb "$uri" "$suite"
+            break
+        fi
+    done
 }
 
 # The pinned release's suites on each archive that serves the machine's:
@@ -118,7 +126,7 @@ read_pin() {
     pin=$1
     release=$(sed -n 's/^# release: *//p' "$pin")
     sums=$(grep -v '^#' "$pin")
-    dsc=$(printf '%s\n' "$sums" | awk '$2 ~ /\.dsc$/ { print $2 }')
+    dsc=$(pinned_names | sed -n '/\.dsc$/p')
     if [ -z "$release" ] || [ -z "$dsc" ]; then
         fail "$pin names no release or no .dsc"
     fi
@@ -129,10 +137,15 @@ read_pin() {
     upstream=${upstream%-*}
 }
 
+# The names of the pinned files, as sha256sum reads them from its lines.
+pinned_names() {
+    printf '%s\n' "$sums" | sed -n 's/^[0-9a-f]\{64\} [ *]//p'
+}
+
 # Whether DIR holds every pinned file; one that is there but differs fails,
 # named as WHERE the file came from.
 pinned_files_in() {
-    for file in $(printf '%s\n' "$sums" | awk '{ print $2 }'); do
+    for file in $(pinned_names); do
         [ -f "$1/$file" ] || return 1
     done
     if ! bad=$(cd "$1" && printf '%s\n' "$sums" | sha256sum --strict -c - 2>/dev/null | grep -v ': OK$'); then
@@ -225,7 +238,7 @@ if [ "$list" = deb-src ]; then
     (cd "$partial" && apt-get "$@" -q source --download-only "$package=$version") >>"$log" 2>&1 ||
         fail "downloading $package $version from $archives failed (see $log; $reach)"
     pinned_files_in "$partial" "as downloaded from $archives" || fail "apt did not download every file $pin names (see $log)"
-    for file in $(printf '%s\n' "$sums" | awk '{ print $2 }'); do
+    for file in $(pinned_names); do
         mv "$partial/$file" "$dest/"
     done
     rm -rf "$partial"
@@ -240,8 +253,11 @@ apt-get "$@" -q update >&2
 # (cmake/debian-sysroot.cmake): say so in one line, not in apt's words.
 for p in $missing; do
     case $p in *=*) ;; *) continue ;; esac
-    if ! apt-cache "$@" -q madison "${p%%=*}" 2>/dev/null | awk -F'|' -v version="${p#*=}" '
-        { gsub(/ /, "", $2) } $2 == version && / Packages$/ { found = 1 } END { exit !found }'; then
+    # madison's lines: " PACKAGE | VERSION | URI SUITE/COMPONENT ARCH Packages".
+    if ! apt-cache "$@" -q madison "${p%%=*}" 2>/dev/null |
+        while IFS='| ' read -r _ served from; do
+            case $from in *' Packages') echo "$served" ;; esac
+        done | grep -qxF "${p#*=}"; then
         fail "Debian $suite ($arch) no longer serves ${p%%=*} ${p#*=}, the version the build record pins"
     fi
 done

@@ -8,12 +8,14 @@
 # --list prints the Debian packages of the sets, one a line, and installs
 # nothing (HACKING.md points here rather than copying the sets).
 # The base set builds the programs and reads their man pages; 'demo' adds
-# what scripts/demo.sh starts the simulated slave with; 'lint' the checkers
-# of scripts/dev/lint.sh (the stages that run the lint checks); 'fresh' is for
-# the fresh-machine stage of the test command (scripts/roots/fresh-readme.sh),
-# 'on-board' for its armhf and arm64 roots, run through qemu-user's binfmt
-# handlers, 'release' for making a release (scripts/release/release.sh: the bill of
-# materials, the signature), 'release-check' for the release stage: the
+# what scripts/demo.sh starts the simulated slave with; 'test' what the host
+# suite runs; 'lint' the checkers of scripts/dev/lint.sh (the stages that run
+# the lint checks); 'fresh' is for the fresh-machine stage of the test command
+# (scripts/roots/fresh-readme.sh), 'on-board' for its armhf and arm64 roots,
+# run through qemu-user's binfmt handlers (both with python3-debian, whose
+# deb822 parser scripts/roots/apt-sources.py reads the machine's apt sources
+# with), 'release' for making a release (scripts/release/release.sh: Python
+# for the bill of materials, gpg for the signature), 'release-check' for the release stage: the
 # comparison of two releases, its fresh roots (armhf and arm64 ones too, for
 # the apt repository), Debian's parsers of copyright and .buildinfo files
 # (python3-debian), pytest, which runs the checks, and the CycloneDX library from
@@ -37,14 +39,14 @@ npm_wanted=""
 for extra in "$@"; do
     case $extra in
     demo) packages="$packages python3" ;;
-    test) packages="$packages python3 python3-pymodbus python3-serial-asyncio python3-pytest python3-pytest-xdist python3-pytest-timeout man-db time strace faketime" ;;
+    test) packages="$packages python3 python3-debian python3-pymodbus python3-serial-asyncio python3-pytest python3-pytest-xdist python3-pytest-timeout man-db time strace faketime" ;;
     lint) packages="$packages shellcheck pyflakes3 clang-format clang-tidy" ;;
     cross) packages="$packages g++-arm-linux-gnueabihf g++-aarch64-linux-gnu qemu-user qemu-system-arm device-tree-compiler libc6-armhf-cross libc6-arm64-cross debian-archive-keyring" ;;
     package) packages="$packages lintian" ;;
     check) packages="$packages clang libclang-rt-dev valgrind" ;;
-    fresh) packages="$packages mmdebstrap" ;;
-    on-board) packages="$packages mmdebstrap arch-test qemu-user-static binfmt-support" ;;
-    release) packages="$packages jq gnupg apt-utils strace" ;;
+    fresh) packages="$packages mmdebstrap python3 python3-debian" ;;
+    on-board) packages="$packages mmdebstrap python3 python3-debian arch-test qemu-user-static binfmt-support" ;;
+    release) packages="$packages python3 gnupg apt-utils strace" ;;
     release-check)
         packages="$packages diffoscope-minimal mmdebstrap jq gnupg apt-utils strace python3 python3-debian"
         packages="$packages python3-pytest python3-pytest-timeout"

@@ -8,7 +8,7 @@
 #   the programs were linked from, Debian's .dsc, .orig.tar.gz and
 #   .debian.tar.xz as fetched, checked against the .dsc's checksums;
 # - the build record (scripts/release/buildinfo.sh) and the bill of materials
-#   (scripts/release/bom.sh);
+#   (scripts/release/bom.py);
 # - SHA256SUMS over every file, and, when RTU_RELEASE_KEY names a key of the
 #   releaser's gpg, SHA256SUMS.asc, its detached armoured signature by that
 #   key, whose user id is the maintainer the packages name;
@@ -30,7 +30,7 @@ say() {
 # Byte order for every listing below: the checksum file's.
 export LC_ALL=C
 
-# The cross compilers for the board presets, jq for the bill of materials,
+# The cross compilers for the board presets, Python for the bill of materials,
 # gpg for the signature, strace for the build record.
 scripts/dev/install-deps.sh cross release
 
@@ -52,7 +52,7 @@ fi
 RTU_MAINTAINER=""
 if [ -n "${RTU_RELEASE_KEY:-}" ]; then
     RTU_MAINTAINER=$(gpg --batch --with-colons --list-secret-keys "$RTU_RELEASE_KEY" |
-        awk -F: '$1 == "uid" { print $10; exit }')
+        sed -n '/^uid:/{s/^\([^:]*:\)\{9\}\([^:]*\).*/\2/p;q}')
     case $RTU_MAINTAINER in
     *' <'*@*'>') ;;
     *)
@@ -94,7 +94,8 @@ if [ -z "$dsc" ] || [ "$(printf '%s\n' "$dsc" | wc -l)" -ne 1 ]; then
     say "the presets were not all built from one Debian libmodbus source package: '$dsc'" >&2
     exit 1
 fi
-awk '/^Checksums-Sha256:/ { on = 1; next } on && /^ / { print $1 "  " $3; next } on { exit }' \
+# The .dsc's " SHA256 SIZE NAME" lines, as sha256sum reads them.
+sed -n '/^Checksums-Sha256:/,/^[^ ]/s/^ \([^ ]*\) [^ ]* \([^ ]*\)$/\1  \2/p' \
     "$dsc" >build/release/libmodbus.sha256
 if [ ! -s build/release/libmodbus.sha256 ]; then
     say "$dsc lists no files" >&2
@@ -107,7 +108,7 @@ cut -d' ' -f3 build/release/libmodbus.sha256 | while IFS= read -r f; do
 done
 
 scripts/release/buildinfo.sh "$trace" dist >"dist/rtu-register-tools_$version.buildinfo"
-scripts/release/bom.sh dist >"dist/rtu-register-tools_$version.cdx.json"
+scripts/release/bom.py dist >"dist/rtu-register-tools_$version.cdx.json"
 
 (cd dist && find . -maxdepth 1 -type f ! -name 'SHA256SUMS*' -printf '%P\n' | sort |
     xargs sha256sum -- >SHA256SUMS)

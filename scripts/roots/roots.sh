@@ -74,36 +74,6 @@ check_binfmt() {
     fi
 }
 
-# Another suite's root gets its packages from the archives of this machine's
-# own suite. A later release's, as a fresh install of it has them: each of
-# the machine's suites renamed (bookworm-security becomes trixie-security).
-# An older release's from its own suite alone: what -security and -updates
-# hold for it differs from mirror to mirror.
-root_sources() {
-    later=0
-    [ "$(suite_number "$1")" -le "$(suite_number "$own_suite")" ] || later=1
-    scripts/roots/apt-sources.sh | awk -v own="$own_suite" -v suite="$1" -v later="$later" '
-        BEGIN { RS = ""; ORS = "\n" }
-        own == suite { print $0 "\n"; next }
-        {
-            n = split($0, line, "\n")
-            out = ""
-            keep = 0
-            for (i = 1; i <= n; i++) {
-                if (line[i] ~ /^Suites:/) {
-                    if (later) {
-                        keep = gsub("[ ]" own, " " suite, line[i])
-                    } else {
-                        keep = (line[i] " ") ~ ("[: ]" own " ")
-                        line[i] = "Suites: " suite
-                    }
-                }
-                out = out line[i] "\n"
-            }
-            if (keep) print out
-        }'
-}
-
 # The base root of $arch and $suite, in $cache: it depends on the sources,
 # and is rebuilt weekly so that it stays close to what a fresh install gets.
 base_root() {
@@ -193,7 +163,8 @@ make_root() {
     cache=$(cd "$cache" && pwd -P)
     commit_under_test
     make_work
-    root_sources "$suite" >"$work/debian.sources"
+    # This machine's sources, made for the root's suite.
+    scripts/roots/apt-sources.py "$suite" >"$work/debian.sources"
     if [ ! -s "$work/debian.sources" ]; then
         say "apt has no binary (deb) entry to copy into the root" >&2
         exit 1

@@ -26,12 +26,12 @@
 # pinning a sysroot package the archive no longer serves, or another hash,
 # fails the configure; in another, the package and the archive for this machine's
 # architecture are installed and used (scripts/release/check/root-install.sh). The checks are
-# pytest's cases (scripts/release/check/test_release.py), given what was made
-# in a facts file: every one runs, even after one fails, each failure is
+# pytest's cases (scripts/release/check/test_*.py), given what was made in
+# a facts file: every one runs, even after one fails, each failure is
 # printed with its evidence, pytest's summary names the failed cases, and the
-# exit status is 0 only when all passed. Last,
+# exit status is 0 only when all passed. Among them,
 # boards' apt gets the release from its repository in fresh roots, and the
-# next release's upgrade (scripts/release/check/apt_roots.py). Needs root (another
+# next release's upgrade (scripts/release/check/test_apt_roots.py). Needs root (another
 # user, chroot, mounts, network namespaces).
 #   release-stage.sh
 # The scratch directory is removed at the end (RELEASE_CHECK_KEEP=1 keeps it).
@@ -149,12 +149,6 @@ write_facts() {
                  second: {HOME: $second_home}}}' >"$work/release-facts.json"
 }
 
-# The release as boards get it from its apt repository, and the next
-# release's upgrade, in fresh roots.
-check_apt() {
-    RTU_RELEASE_KEY=$key scripts/release/check/apt_roots.py "$dist" "$work/sim/rtu_sim_slave"
-}
-
 # Nothing is left to check without the first release; the second is only
 # compared with it.
 clone "$first"
@@ -175,11 +169,9 @@ set +e
 RTU_RELEASE_FACTS=$work/release-facts.json /usr/bin/python3 -m pytest --basetemp "$work/pytest" \
     scripts/release/check
 status=$?
-say "== apt"
-(set -e; check_apt) || status=1
 set -e
 if [ $status -ne 0 ]; then
-    say "FAILED: a check of the release (exit status $status)"
+    say "FAILED: a check of the release (pytest's exit status $status)"
     exit 1
 fi
 say "every check passed"

@@ -326,7 +326,7 @@ def test_the_bom_vulnerability_statements_hold(release):
 
 
 def test_the_bom_of_a_modified_build_names_it_modified(release, tmp_path):
-    """bom.sh of the unpacked source archive, on the first run's builds with
+    """bom.py of the unpacked source archive, on the first run's builds with
     their facts saying that libmodbus was changed."""
     top = tmp_path / f"rtu-register-tools-{release.version}"
     shutil.copytree(tree(release.trees, "rtu-register-tools"), top, symlinks=True)
@@ -338,7 +338,7 @@ def test_the_bom_of_a_modified_build_names_it_modified(release, tmp_path):
             (preset / name).symlink_to(os.path.join(built, name))
         text = read(facts).decode().replace("\nlibmodbus-modified OFF\n", "\nlibmodbus-modified ON\n")
         (preset / "release-facts.txt").write_text(text)
-    bom = json.loads(run(str(top / "scripts" / "release" / "bom.sh"), release.dist, cwd=top))
+    bom = json.loads(run(str(top / "scripts" / "release" / "bom.py"), release.dist, cwd=top))
     build = str(top / "build" / "release")
     assert built_modified(build), f"{build}: no build against a modified libmodbus"
     check_libmodbus_named(libmodbus_component(bom), build)
