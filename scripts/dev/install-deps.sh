@@ -48,7 +48,7 @@ for extra in "$@"; do
     on-board) packages="$packages mmdebstrap python3 python3-debian arch-test qemu-user-static binfmt-support" ;;
     release) packages="$packages python3 gnupg apt-utils strace" ;;
     release-check)
-        packages="$packages diffoscope-minimal mmdebstrap jq gnupg apt-utils strace python3 python3-debian"
+        packages="$packages diffoscope-minimal mmdebstrap gnupg apt-utils strace python3 python3-debian"
         packages="$packages python3-pytest python3-pytest-timeout"
         packages="$packages arch-test qemu-user-static binfmt-support"
         command -v npm >/dev/null || packages="$packages npm"

@@ -90,3 +90,9 @@ clone() {
     git clone -q --no-hardlinks "$src" "$1"
     git -C "$1" checkout -q --detach "$commit"
 }
+
+# Prints the tenth field, the value, of the first record of type $1 (fpr,
+# uid) in gpg's --with-colons listing on standard input.
+gpg_field() {
+    sed -n "/^$1:/{s/^\\([^:]*:\\)\\{9\\}\\([^:]*\\).*/\\2/p;q}"
+}

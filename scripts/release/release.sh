@@ -51,8 +51,7 @@ fi
 # gives them; an unsigned release names none.
 RTU_MAINTAINER=""
 if [ -n "${RTU_RELEASE_KEY:-}" ]; then
-    RTU_MAINTAINER=$(gpg --batch --with-colons --list-secret-keys "$RTU_RELEASE_KEY" |
-        sed -n '/^uid:/{s/^\([^:]*:\)\{9\}\([^:]*\).*/\2/p;q}')
+    RTU_MAINTAINER=$(gpg --batch --with-colons --list-secret-keys "$RTU_RELEASE_KEY" | gpg_field uid)
     case $RTU_MAINTAINER in
     *' <'*@*'>') ;;
     *)

@@ -68,8 +68,8 @@ make_key() {
     mkdir -m 700 "$GNUPGHOME"
     gpg --batch --quiet --passphrase '' --quick-generate-key \
         "rtu-register-tools release check <release-check@example.invalid>" ed25519 sign 1d
-    key=$(gpg --batch --with-colons --list-secret-keys | awk -F: '$1 == "fpr" { print $10; exit }')
-    uid=$(gpg --batch --with-colons --list-secret-keys | awk -F: '$1 == "uid" { print $10; exit }')
+    key=$(gpg --batch --with-colons --list-secret-keys | gpg_field fpr)
+    uid=$(gpg --batch --with-colons --list-secret-keys | gpg_field uid)
     # The second run signs with a copy of its own: the key's user id is the
     # packages' maintainer, part of their bytes.
     cp -a "$GNUPGHOME" "$home/.gnupg"
@@ -137,16 +137,23 @@ build_sim() {
 # places their homes and download caches (the second run's, env -i, has
 # HOME alone), the release and its parts.
 write_facts() {
-    jq -n --arg first "$first" --arg second "$second" --arg dist "$dist" --arg bom "$bom" \
-        --arg version "$version" --arg key "$key" --arg uid "$uid" --arg gnupg "$GNUPGHOME" \
-        --arg unpacked "$work/unpacked" --arg trees "$work/trees" --arg sim "$work/sim/rtu_sim_slave" \
-        --arg work "$work" --arg commit "$commit" \
-        --arg first_home "$HOME" --arg first_xdg "${XDG_CACHE_HOME:-}" --arg second_home "$home" \
-        '{first: $first, second: $second, dist: $dist, bom: $bom, version: $version, key: $key,
-          uid: $uid, gnupg: $gnupg, unpacked: $unpacked, trees: $trees, sim: $sim, work: $work,
-          commit: $commit,
-          runs: {first: ({HOME: $first_home} + if $first_xdg == "" then {} else {XDG_CACHE_HOME: $first_xdg} end),
-                 second: {HOME: $second_home}}}' >"$work/release-facts.json"
+    /usr/bin/python3 - "$work/release-facts.json" first="$first" second="$second" dist="$dist" \
+        bom="$bom" version="$version" key="$key" uid="$uid" gnupg="$GNUPGHOME" \
+        unpacked="$work/unpacked" trees="$work/trees" sim="$work/sim/rtu_sim_slave" \
+        work="$work" commit="$commit" \
+        first_home="$HOME" first_xdg="${XDG_CACHE_HOME:-}" second_home="$home" <<'EOF'
+import json
+import sys
+
+facts = dict(arg.split("=", 1) for arg in sys.argv[2:])
+first = {"HOME": facts.pop("first_home")}
+xdg = facts.pop("first_xdg")
+if xdg:
+    first["XDG_CACHE_HOME"] = xdg
+facts["runs"] = {"first": first, "second": {"HOME": facts.pop("second_home")}}
+with open(sys.argv[1], "w") as f:
+    json.dump(facts, f, indent=2)
+EOF
 }
 
 # Nothing is left to check without the first release; the second is only

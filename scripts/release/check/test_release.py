@@ -204,7 +204,7 @@ def sha256_faults(lines, cwd):
 def bom_faults(release, path):
     """What the CycloneDX library's validator and sha256sum -c find wrong in
     the bill of materials at PATH: its hashes of the program files (as
-    unpacked) and of the source archives."""
+    unpacked) and of the source archives, each of which must have one."""
     validated = subprocess.run(["node", os.path.join(os.path.dirname(__file__), "validate-bom.js"), path],
                                env=dict(os.environ, NODE_PATH="/usr/local/lib/rtu-register-tools/node_modules"),
                                capture_output=True, text=True)
@@ -212,11 +212,13 @@ def bom_faults(release, path):
     bom = read_json(path)
 
     def sha256(item):
-        return [h["content"] for h in item.get("hashes", []) if h["alg"] == "SHA-256"][0]
-    files = [f"{sha256(c)}  {c['name']}\n" for c in bom["components"] if c["type"] == "file"]
-    urls = [f"{sha256(r)}  {r['url']}\n" for c in [bom["metadata"]["component"]] + bom["components"]
+        return next((h["content"] for h in item.get("hashes", []) if h["alg"] == "SHA-256"), None)
+    files = [(sha256(c), c["name"]) for c in bom["components"] if c["type"] == "file"]
+    urls = [(sha256(r), r["url"]) for c in [bom["metadata"]["component"]] + bom["components"]
             for r in c.get("externalReferences", [])]
-    return faults + sha256_faults(files, release.unpacked) + sha256_faults(urls, release.dist)
+    faults += [f"{name} has no SHA-256" for digest, name in files + urls if digest is None]
+    return (faults + sha256_faults([f"{d}  {n}\n" for d, n in files if d], release.unpacked)
+            + sha256_faults([f"{d}  {n}\n" for d, n in urls if d], release.dist))
 
 
 def test_the_bom_validates_and_its_hashes_hold(release):
@@ -229,6 +231,10 @@ def wrong_hash(bom):
     digest["content"] = ("1" if digest["content"].startswith("0") else "0") + digest["content"][1:]
 
 
+def program_without_hash(bom):
+    del [c for c in bom["components"] if c["type"] == "file"][-1]["hashes"]
+
+
 def licence_without_id(bom):
     libmodbus, = [c for c in bom["components"] if c["name"] == "libmodbus"]
     del libmodbus["licenses"][0]["license"]["id"]
@@ -239,6 +245,7 @@ def malformed_time(bom):
 
 
 @pytest.mark.parametrize("plant", [pytest.param(wrong_hash, id="a_wrong_hash"),
+                                   pytest.param(program_without_hash, id="a_program_without_its_hash"),
                                    pytest.param(licence_without_id, id="a_licence_without_its_identifier"),
                                    pytest.param(malformed_time, id="a_malformed_time")])
 def test_the_bom_checks_refuse_a_planted_fault(release, tmp_path, plant):
