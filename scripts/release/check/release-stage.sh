@@ -1,38 +1,28 @@
 #!/bin/sh
-# The release stage of the test command. Makes the release twice from two
-# clean clones of the commit under test, the second one later, elsewhere and
-# in everything else a release must not depend on: another user and home
-# (so its own download of every cache), umask, time zone, locale and number
-# of build jobs. Every file of the two dist/ directories must be the same
-# bytes (the signatures aside), the apt repository's too; diffoscope says
-# where one is not, and they
-# are the files README's licence section lists, no others. Both runs
-# sign SHA256SUMS with a throwaway key, whose user id every package must
-# name as its maintainer; gpg --verify must accept the signature, and refuse
-# it once one byte of SHA256SUMS is changed. The build record must read as a
-# .buildinfo with every field deb-buildinfo(5) requires. The bill of materials must pass the
-# CycloneDX library's validator and its hashes sha256sum -c, and fail them
-# with a fault planted (a wrong hash, a licence without its identifier, a
-# malformed time). Every .deb and .tar.gz holds the licence texts, and its
-# copyright file, read by Debian's parser, gives every file of the two
-# source archives unpacked side by side its licence. The programs are relinked from the release's source
-# archives against a changed libmodbus and must print its changed text; its
-# package has no Built-Using, and its copyright file and a bill of materials
-# of such a build name the library as modified. In
-# a fresh Debian 12 root HACKING.md's rebuild commands rebuild the release's
-# binary files from its source archives alone with no network, bit for bit,
-# and its relink for a board makes an armhf program with the changed text
-# and the release's glibc floor (scripts/release/check/root-rebuild.sh); a record
-# pinning a sysroot package the archive no longer serves, or another hash,
-# fails the configure; in another, the package and the archive for this machine's
-# architecture are installed and used (scripts/release/check/root-install.sh). The checks are
-# pytest's cases (scripts/release/check/test_*.py), given what was made in
-# a facts file: every one runs, even after one fails, each failure is
-# printed with its evidence, pytest's summary names the failed cases, and the
-# exit status is 0 only when all passed. Among them,
-# boards' apt gets the release from its repository in fresh roots, and the
-# next release's upgrade (scripts/release/check/test_apt_roots.py). Needs root (another
-# user, chroot, mounts, network namespaces).
+# The release stage of the test command (scripts/test.sh release). Makes the
+# release twice from two clean clones of the commit under test, the second
+# one later, elsewhere and in everything else a release must not depend on:
+# another user and home (so its own download of every cache), umask, time
+# zone, locale and number of build jobs; both sign with a throwaway key.
+# Then it unpacks the release, builds the simulated slave, writes what it
+# made into a facts file and runs the release's checks, pytest's cases in
+# scripts/release/check/test_*.py:
+# - test_release.py: the two runs' files the same bytes (the signatures
+#   aside), and the files README lists; no build path in them; the
+#   signature, refused once a byte changes; the bill of materials, through
+#   CycloneDX's validator and sha256sum, and refused with a fault planted;
+#   the relink against a changed libmodbus; the licence texts and the
+#   copyright file (Debian's parser); the signer as maintainer; the build
+#   record as a .buildinfo; a spoilt sysroot pin failing the configure; the
+#   rebuild from the release's own files and the installed release, each in
+#   a fresh Debian root (root-rebuild.sh, root-install.sh);
+# - test_apt_roots.py: boards' apt getting the release from its repository
+#   in fresh roots, refusing it tampered with, and the next release's
+#   upgrade.
+# Every case runs, even after one fails; each failure is printed with its
+# evidence, pytest's summary names the failed cases, and the exit status is
+# 0 only when all passed. Needs root (another user, chroot, mounts, network
+# namespaces).
 #   release-stage.sh
 # The scratch directory is removed at the end (RELEASE_CHECK_KEEP=1 keeps it).
 set -eu
