@@ -1,14 +1,26 @@
-"""The Debian package cpack makes from this build: contents, fields, lintian."""
+"""The Debian package cpack makes from this build: contents, fields, lintian;
+the README's install by cmake, and its removal.
+
+Installing a build tree, cpack's install included, rewrites its
+install_manifest.txt, the list the uninstall target removes: the user's
+build tree is only ever packed here under a component, whose manifest is
+another file, and cmake --install and the uninstall target run in a build
+tree of the tests' own.
+"""
 
 import os
 import re
 import subprocess
+import sys
 import tempfile
 
 import pytest
 
-from build_config import BINARY_DIR, DEB_ARCH as ARCH, LIBMODBUS_DSC, MIN_GLIBC
+from build_config import BINARY_DIR, DEB_ARCH as ARCH, LIBMODBUS_DSC, MIN_GLIBC, SOURCE_DIR
 from glibc import highest_glibc, version
+
+# The component of every install() without one (CMAKE_INSTALL_DEFAULT_COMPONENT_NAME).
+COMPONENT = "Unspecified"
 
 
 def dpkg_deb(*args):
@@ -16,16 +28,29 @@ def dpkg_deb(*args):
                           check=True).stdout
 
 
+def cpack(generator, out, *defines):
+    """The package GENERATOR makes of this build into OUT, its path. The
+    build's own project, installed as its one component, so that cpack
+    writes that component's manifest and leaves install_manifest.txt alone."""
+    config = os.path.join(BINARY_DIR, "CPackConfig.cmake")
+    with open(config) as f:
+        projects = re.search(r'set\(CPACK_INSTALL_CMAKE_PROJECTS "([^"]*)"\)', f.read()).group(1)
+    directory, project, _, subdirectory = projects.split(";")
+    # Under umask 002, the default for users on many desktops, so that
+    # modes taken from the umask show in the package.
+    subprocess.run(["cpack", "--config", config, "-G", generator, "-B", out,
+                    "-D", f"CPACK_INSTALL_CMAKE_PROJECTS={directory};{project};{COMPONENT};{subdirectory}",
+                    *(arg for d in defines for arg in ("-D", d))],
+                   check=True, capture_output=True, preexec_fn=lambda: os.umask(0o002))
+    suffix = {"DEB": ".deb"}[generator]
+    return next(os.path.join(out, f) for f in os.listdir(out) if f.endswith(suffix))
+
+
 @pytest.fixture(scope="module")
 def package():
     """The package, and a scratch directory that goes with it."""
     with tempfile.TemporaryDirectory() as tmp:
-        # Under umask 002, the default for users on many desktops, so that
-        # modes taken from the umask show in the package.
-        subprocess.run(["cpack", "--config", os.path.join(BINARY_DIR, "CPackConfig.cmake"),
-                        "-G", "DEB", "-B", tmp], check=True, capture_output=True,
-                       preexec_fn=lambda: os.umask(0o002))
-        yield next(os.path.join(tmp, f) for f in os.listdir(tmp) if f.endswith(".deb")), tmp
+        yield cpack("DEB", tmp), tmp
 
 
 @pytest.fixture(scope="module")
@@ -146,23 +171,56 @@ def cmake(*args, destdir=None):
     subprocess.run(["cmake", *args], check=True, capture_output=True, env=env)
 
 
-def test_staged_install_and_uninstall():
-    # The manifest names /usr/local/...: only the staged copies may go, and
-    # with them every directory the install made in the stage.
+def cached(name):
+    """The value of NAME in this build's CMakeCache.txt, "" for none."""
+    with open(os.path.join(BINARY_DIR, "CMakeCache.txt")) as f:
+        found = re.search(rf"^{name}:[A-Z]+=(.*)$", f.read(), re.M)
+    return found.group(1) if found else ""
+
+
+@pytest.fixture(scope="module")
+def own_build():
+    """A build tree of the tests' own, made as the README's plain build on
+    a board makes one (the programs for the machine that builds them), from
+    the libmodbus this build was given."""
+    with tempfile.TemporaryDirectory() as tmp:
+        tree = os.path.join(tmp, "build")
+        source = cached("LIBMODBUS_SOURCE_DIR")
+        cmake("-S", SOURCE_DIR, "-B", tree, *([f"-DLIBMODBUS_SOURCE_DIR={source}"] if source else []))
+        cmake("--build", tree, "--parallel", str(len(os.sched_getaffinity(0))))
+        yield tree
+
+
+# A native build of the whole project under qemu-user, in the emulated roots.
+@pytest.mark.timeout(600)
+def test_staged_install_outlives_the_package_tests(own_build, request):
+    # A user's staged install, then every case of this file but this one
+    # (and lintian, which only reads the package and takes minutes under
+    # qemu-user) against that build, then the user's uninstall: what the
+    # manifest names are the staged copies still, and only they go, with
+    # every directory the install made in the stage.
     with tempfile.TemporaryDirectory() as stage:
-        cmake("--install", BINARY_DIR, "--prefix", "/usr/local", destdir=stage)
+        cmake("--install", own_build, destdir=stage)
         assert "usr/local/bin/rtu_read_reg" in files_and_dirs(stage)
-        cmake("--build", BINARY_DIR, "--target", "uninstall", destdir=stage)
+        r = subprocess.run([sys.executable, "-m", "pytest", os.path.basename(__file__),
+                            "-k", f"not {request.node.name} and not lintian"],
+                           cwd=os.path.dirname(__file__), capture_output=True, text=True,
+                           env=dict(os.environ, RTU_TEST_CONFIG=os.path.join(
+                               own_build, "tests", "test-config.json")))
+        assert r.returncode == 0, r.stdout + r.stderr
+        cmake("--build", own_build, "--target", "uninstall", destdir=stage)
         assert files_and_dirs(stage) == set()
 
 
-def test_install_and_uninstall_in_place():
+@pytest.mark.timeout(600)
+def test_install_and_uninstall_in_place(own_build):
     # Shared directories stay; the project's own doc directory goes.
     with tempfile.TemporaryDirectory() as prefix:
         os.makedirs(os.path.join(prefix, "bin"))
         with open(os.path.join(prefix, "bin", "other"), "w"):
             pass
-        cmake("--install", BINARY_DIR, "--prefix", prefix)
-        cmake("--build", BINARY_DIR, "--target", "uninstall")
+        cmake("--install", own_build, "--prefix", prefix)
+        cmake("--build", own_build, "--target", "uninstall")
         assert files_and_dirs(prefix) == {"bin", "bin/other", "share", "share/man",
                                           "share/man/man1", "share/doc"}
+
