@@ -1,5 +1,5 @@
 """The Debian package cpack makes from this build: contents, fields, lintian;
-the README's install by cmake, and its removal.
+the README's installs, by cmake and from the .tar.gz, and their removal.
 
 Installing a build tree, cpack's install included, rewrites its
 install_manifest.txt, the list the uninstall target removes: the user's
@@ -12,6 +12,7 @@ import os
 import re
 import subprocess
 import sys
+import tarfile
 import tempfile
 
 import pytest
@@ -42,7 +43,7 @@ def cpack(generator, out, *defines):
                     "-D", f"CPACK_INSTALL_CMAKE_PROJECTS={directory};{project};{COMPONENT};{subdirectory}",
                     *(arg for d in defines for arg in ("-D", d))],
                    check=True, capture_output=True, preexec_fn=lambda: os.umask(0o002))
-    suffix = {"DEB": ".deb"}[generator]
+    suffix = {"DEB": ".deb", "TGZ": ".tar.gz"}[generator]
     return next(os.path.join(out, f) for f in os.listdir(out) if f.endswith(suffix))
 
 
@@ -224,3 +225,67 @@ def test_install_and_uninstall_in_place(own_build):
         assert files_and_dirs(prefix) == {"bin", "bin/other", "share", "share/man",
                                           "share/man/man1", "share/doc"}
 
+
+# The .tar.gz, unpacked into a board's /usr/local and removed again with the
+# README's commands.
+
+
+def readme_commands(mark, prefix, archive):
+    """The README's block after <!-- commands: MARK --> as a script run
+    where ARCHIVE is, on a board whose /usr/local is PREFIX; ssh root@board
+    hands its command to the shell, as the board would."""
+    script = subprocess.run(
+        [os.path.join(SOURCE_DIR, "scripts", "roots", "root_checks.py"), "commands",
+         os.path.join(SOURCE_DIR, "README.md"), mark, os.path.dirname(archive)],
+        check=True, capture_output=True, text=True).stdout
+    script = re.sub(r"rtu-register-tools_\S*?\.tar\.gz", os.path.basename(archive), script)
+    return 'ssh() { shift; sh -c "$*"; }\n' + script.replace("/usr/local", prefix)
+
+
+def run_script(script, home):
+    r = subprocess.run(["sh", "-c", script], capture_output=True, text=True,
+                       env=dict(os.environ, HOME=home))
+    assert r.returncode == 0, script + r.stdout + r.stderr
+
+
+def modes(root):
+    """Every path under ROOT with its type and permissions."""
+    found = {}
+    for top, dirs, files in os.walk(root):
+        for name in dirs + files:
+            path = os.path.join(top, name)
+            found[os.path.relpath(path, root)] = os.lstat(path).st_mode
+    return found
+
+
+def unpacked_files(archive):
+    """The archive's files (no directories) as they land, the first
+    component stripped."""
+    with tarfile.open(archive) as tar:
+        return {m.name.split("/", 1)[1] for m in tar.getmembers() if not m.isdir()}
+
+
+@pytest.fixture(scope="module")
+def archive():
+    # Laid out as the release's: one directory holding bin/ and share/.
+    with tempfile.TemporaryDirectory() as tmp:
+        yield cpack("TGZ", tmp, "CPACK_PACKAGING_INSTALL_PREFIX=/")
+
+
+def test_tar_install_and_removal(archive):
+    # The board's own directories, with files of other packages and modes
+    # other than the archive's: the removal takes the archive's files and
+    # its doc directory, and leaves every one of them as it was.
+    with tempfile.TemporaryDirectory() as prefix:
+        for path in ["bin/other", "share/man/man1/other.1.gz", "share/doc/other/copyright"]:
+            os.makedirs(os.path.join(prefix, os.path.dirname(path)), mode=0o750, exist_ok=True)
+            with open(os.path.join(prefix, path), "w"):
+                pass
+        board = modes(prefix)
+        run_script(readme_commands("tar install", prefix, archive), os.path.dirname(archive))
+        installed = modes(prefix)
+        assert "bin/rtu_read_reg" in installed
+        assert unpacked_files(archive) <= set(installed)
+        assert {path: installed[path] for path in board} == board
+        run_script(readme_commands("tar removal", prefix, archive), os.path.dirname(archive))
+        assert modes(prefix) == board
