@@ -278,9 +278,12 @@ def test_tar_install_and_removal(archive):
     # its doc directory, and leaves every one of them as it was.
     with tempfile.TemporaryDirectory() as prefix:
         for path in ["bin/other", "share/man/man1/other.1.gz", "share/doc/other/copyright"]:
-            os.makedirs(os.path.join(prefix, os.path.dirname(path)), mode=0o750, exist_ok=True)
+            os.makedirs(os.path.join(prefix, os.path.dirname(path)), exist_ok=True)
             with open(os.path.join(prefix, path), "w"):
                 pass
+        for top, dirs, _ in os.walk(prefix):
+            for name in dirs:
+                os.chmod(os.path.join(top, name), 0o750)
         board = modes(prefix)
         run_script(readme_commands("tar install", prefix, archive), os.path.dirname(archive))
         installed = modes(prefix)
