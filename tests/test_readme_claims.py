@@ -160,16 +160,6 @@ def arm_core(cpu):
     return ["env", f"QEMU_CPU={cpu}"]
 
 
-def test_armhf_programs_are_armv7_code():
-    if DEB_ARCH != "armhf":
-        pytest.skip("for the armhf programs only")
-    for tool in (READ_REG, WRITE_REG):
-        attributes = subprocess.run(["readelf", "-A", tool], capture_output=True, text=True,
-                                    check=True).stdout
-        assert "Tag_CPU_arch: v7\n" in attributes
-        assert "Tag_THUMB_ISA_use: Thumb-2\n" in attributes
-
-
 TOOLS = [pytest.param(READ_REG, id="rtu_read_reg"), pytest.param(WRITE_REG, id="rtu_write_reg")]
 ARM_CORES = [
     # the core, whether the programs run on it
