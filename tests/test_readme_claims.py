@@ -14,7 +14,7 @@ import termios
 
 import pytest
 
-from build_config import DEB_ARCH, REGCOMP_FAILS, SANITIZED, SOURCE_DIR
+from build_config import DEB_ARCH, REGCOMP_FAILS, SOURCE_DIR
 from rig import (EMULATOR, READ_REG, RUN_DEADLINE, TIMED_OUT, WRITE_REG, Slave, crossed,
                  line_settings, read_request, run, stopped_run, write_request)
 
@@ -116,8 +116,6 @@ def test_sigkill_leaves_the_line_raw():
 def regcomp_fails():
     """The prefix that runs a tool with REGCOMP_FAILS preloaded; under
     qemu-user the program's loader gets it, not qemu's."""
-    if SANITIZED:
-        pytest.skip("AddressSanitizer's own regcomp() comes before any preloaded one")
     if EMULATOR:
         return ["env", f"QEMU_SET_ENV=LD_PRELOAD={REGCOMP_FAILS}"]
     return ["env", f"LD_PRELOAD={REGCOMP_FAILS}"]
