@@ -1,7 +1,7 @@
 """What README.md tells a user that the other files do not show: the demo
 with a device, the lines of a device the user may not open and of a C
-library out of memory, the line a SIGKILL leaves, and the armhf programs on
-ARMv6 and ARMv7 cores.
+library out of memory, the line a SIGKILL leaves, RTS left alone, and the
+armhf programs on ARMv6 and ARMv7 cores.
 """
 
 import errno
@@ -15,8 +15,9 @@ import termios
 import pytest
 
 from build_config import DEB_ARCH, REGCOMP_FAILS, SOURCE_DIR
-from rig import (EMULATOR, READ_REG, RUN_DEADLINE, TIMED_OUT, WRITE_REG, Slave, crossed,
-                 line_settings, read_request, run, stopped_run, write_request)
+from rig import (BROADCAST, EMULATOR, READ_REG, RUN_DEADLINE, TIMED_OUT, WRITE_REG, Slave,
+                 crossed, line_settings, read_request, run, stopped_run, traced,
+                 write_request)
 
 NO_SUCH_FILE = os.strerror(errno.ENOENT)
 
@@ -111,6 +112,27 @@ def test_sigkill_leaves_the_line_raw():
         assert cflag == termios.CREAD | termios.CLOCAL | termios.CS8 | termios.B19200
         assert (ispeed, ospeed) == (termios.B19200, termios.B19200)
         assert set(cc) <= {0, b"\0"}
+
+
+# The calls that would drive RTS or set the kernel's RS-485 mode.
+RTS_CALLS = ("TIOCMSET", "TIOCMBIS", "TIOCMBIC", "TIOCSRS485")
+
+
+@pytest.mark.needs_strace
+@pytest.mark.parametrize("command, line", [
+    pytest.param([READ_REG, "1", "0"], "Read register: 0\n", id="read"),
+    pytest.param([WRITE_REG, "1", "0", "7"], "Read register: 7\n", id="write"),
+    pytest.param([WRITE_REG, "0", "0", "7"], BROADCAST, id="broadcast")])
+def test_rts_is_left_alone(tmp_path, command, line):
+    log = tmp_path / "ioctl.log"
+    with Slave() as s:
+        r = run(command[0], s.path, "9600", *command[1:],
+                prefix=traced("trace=ioctl", log=str(log)))
+        assert (r.stdout, r.status) == (line, 0)
+    calls = log.read_text()
+    # The trace is of the run that set the line.
+    assert "TCSETS" in calls
+    assert [c for c in RTS_CALLS if c in calls] == [], calls
 
 
 def regcomp_fails():
