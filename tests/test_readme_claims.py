@@ -138,7 +138,7 @@ def test_rts_is_left_alone(tmp_path, command, line):
 def regcomp_fails():
     """The prefix that runs a tool with REGCOMP_FAILS preloaded; under
     qemu-user the program's loader gets it, not qemu's."""
-    if EMULATOR:
+    if EMULATOR and os.path.basename(EMULATOR[0]).startswith("qemu-"):
         return ["env", f"QEMU_SET_ENV=LD_PRELOAD={REGCOMP_FAILS}"]
     return ["env", f"LD_PRELOAD={REGCOMP_FAILS}"]
 
