@@ -2,10 +2,9 @@
 the README's installs, by cmake and from the .tar.gz, and their removal.
 
 Installing a build tree, cpack's install included, rewrites its
-install_manifest.txt, the list the uninstall target removes: the user's
-build tree is only ever packed here under a component, whose manifest is
-another file, and cmake --install and the uninstall target run in a build
-tree of the tests' own.
+install_manifest.txt, the list the uninstall target removes: the tests
+install and pack the user's build tree only as its one component, whose
+manifest is another file.
 """
 
 import os
@@ -172,56 +171,63 @@ def cmake(*args, destdir=None):
     subprocess.run(["cmake", *args], check=True, capture_output=True, env=env)
 
 
-def cached(name):
-    """The value of NAME in this build's CMakeCache.txt, "" for none."""
-    with open(os.path.join(BINARY_DIR, "CMakeCache.txt")) as f:
-        found = re.search(rf"^{name}:[A-Z]+=(.*)$", f.read(), re.M)
-    return found.group(1) if found else ""
+def install_apart(*args):
+    """cmake --install of this build as its one component, whose manifest
+    is not the user's install_manifest.txt; returns that manifest."""
+    cmake("--install", BINARY_DIR, "--component", COMPONENT, *args)
+    return os.path.join(BINARY_DIR, f"install_manifest_{COMPONENT}.txt")
 
 
-@pytest.fixture(scope="module")
-def own_build():
-    """A build tree of the tests' own, made as the README's plain build on
-    a board makes one (the programs for the machine that builds them), from
-    the libmodbus this build was given."""
-    with tempfile.TemporaryDirectory() as tmp:
-        tree = os.path.join(tmp, "build")
-        source = cached("LIBMODBUS_SOURCE_DIR")
-        cmake("-S", SOURCE_DIR, "-B", tree, *([f"-DLIBMODBUS_SOURCE_DIR={source}"] if source else []))
-        cmake("--build", tree, "--parallel", str(len(os.sched_getaffinity(0))))
-        yield tree
+def uninstall_apart(manifest):
+    """What the uninstall target runs, for an install_apart() manifest."""
+    cmake(f"-DMANIFEST={manifest}", "-DOWN_NAME=rtu-register-tools",
+          "-P", os.path.join(SOURCE_DIR, "cmake", "uninstall.cmake"))
 
 
-# A native build of the whole project under qemu-user, in the emulated roots.
+@pytest.fixture
+def users_manifest():
+    """The user's install_manifest.txt, put back as it was afterwards."""
+    path = os.path.join(BINARY_DIR, "install_manifest.txt")
+    try:
+        with open(path, "rb") as f:
+            kept = f.read()
+    except FileNotFoundError:
+        kept = None
+    yield path
+    if kept is None:
+        if os.path.exists(path):
+            os.remove(path)
+    else:
+        with open(path, "wb") as f:
+            f.write(kept)
+
+
+# The other cases again, under qemu-user in the emulated roots.
 @pytest.mark.timeout(600)
-def test_staged_install_outlives_the_package_tests(own_build, request):
+def test_staged_install_outlives_the_package_tests(users_manifest, request):
     # A user's staged install, then every case of this file but this one
     # (and lintian, which only reads the package and takes minutes under
-    # qemu-user) against that build, then the user's uninstall: what the
-    # manifest names are the staged copies still, and only they go, with
-    # every directory the install made in the stage.
+    # qemu-user), then the user's uninstall: what the manifest names are the
+    # staged copies still, and only they go, with every directory the
+    # install made in the stage.
     with tempfile.TemporaryDirectory() as stage:
-        cmake("--install", own_build, destdir=stage)
+        cmake("--install", BINARY_DIR, "--prefix", "/usr/local", destdir=stage)
         assert "usr/local/bin/rtu_read_reg" in files_and_dirs(stage)
         r = subprocess.run([sys.executable, "-m", "pytest", os.path.basename(__file__),
                             "-k", f"not {request.node.name} and not lintian"],
-                           cwd=os.path.dirname(__file__), capture_output=True, text=True,
-                           env=dict(os.environ, RTU_TEST_CONFIG=os.path.join(
-                               own_build, "tests", "test-config.json")))
+                           cwd=os.path.dirname(__file__), capture_output=True, text=True)
         assert r.returncode == 0, r.stdout + r.stderr
-        cmake("--build", own_build, "--target", "uninstall", destdir=stage)
+        cmake("--build", BINARY_DIR, "--target", "uninstall", destdir=stage)
         assert files_and_dirs(stage) == set()
 
 
-@pytest.mark.timeout(600)
-def test_install_and_uninstall_in_place(own_build):
+def test_install_and_uninstall_in_place():
     # Shared directories stay; the project's own doc directory goes.
     with tempfile.TemporaryDirectory() as prefix:
         os.makedirs(os.path.join(prefix, "bin"))
         with open(os.path.join(prefix, "bin", "other"), "w"):
             pass
-        cmake("--install", own_build, "--prefix", prefix)
-        cmake("--build", own_build, "--target", "uninstall")
+        uninstall_apart(install_apart("--prefix", prefix))
         assert files_and_dirs(prefix) == {"bin", "bin/other", "share", "share/man",
                                           "share/man/man1", "share/doc"}
 
