@@ -7,7 +7,6 @@ first runs to the last.
 
 import os
 import re
-import statistics
 import subprocess
 import tempfile
 
@@ -20,21 +19,32 @@ from rig import EMULATOR, READ_REG, WRITE_REG, Slave, memcheck_problems
 RUNS = int(os.environ.get("RTU_SOAK_RUNS", "1000"))
 
 
-def run_measured(*command):
-    """Runs a tool; returns its output, status and peak resident memory in KiB.
+def anonymous_memory(tool, *args):
+    """The anonymous memory, in KiB, of a run of TOOL while it waits for a
+    slow slave's reply, past its set-up.
 
-    GNU time measures the peak: a child of this interpreter would report the
-    interpreter's own memory, which it starts with. The run starts without
-    address space randomization (setarch -R), which otherwise moves its peak
-    from run to run. A hung run is caught by the test's time-out.
+    Only anonymous memory: a run maps the cached pages around each file
+    page it touches, so its whole resident size counts as much of its
+    program, C library and emulator as the page cache holds, which other
+    programs' reading changes (the peak moved by 130 KiB of 1500 so).
+    Without address space randomization (setarch -R), which would move it
+    too.
     """
-    with tempfile.TemporaryDirectory() as tmp:
-        peak_file = os.path.join(tmp, "peak")
-        proc = subprocess.run(["setarch", "-R", "/usr/bin/time", "-f", "%M", "-o", peak_file,
-                               *EMULATOR, *command], capture_output=True)
-        with open(peak_file) as f:
-            peak = int(f.read().split()[-1])
-    return proc.stdout.decode(), proc.stderr.decode(), proc.returncode, peak
+    with Slave("-f", "delay:300") as s:
+        proc = subprocess.Popen(["setarch", "-R", *EMULATOR, tool, s.path, *args],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            s.wait_for_request(0, running=lambda: proc.poll() is None)
+            with open(f"/proc/{proc.pid}/status") as f:
+                return next(int(line.split()[1]) for line in f if line.startswith("RssAnon:"))
+        finally:
+            proc.wait()
+
+
+def memory_of_each_kind():
+    """A read's and a write-and-verify's anonymous memory (anonymous_memory())."""
+    return [anonymous_memory(READ_REG, "115200", "1", "0"),
+            anonymous_memory(WRITE_REG, "115200", "1", "0", "7")]
 
 
 def run_memcheck(*command):
@@ -81,8 +91,8 @@ def test_alternating_runs():
     # The first and the last write and read run under memcheck, where it
     # can: four runs of half a second each, where the others take 5 ms.
     checked = {0, 1, RUNS - 2, RUNS - 1} if SOAK_VALGRIND else set()
+    before = memory_of_each_kind()
     with Slave(env=slave_environment()) as s:
-        peaks = []
         slave_before = None
         for i in range(RUNS):
             address = str(i % 100)
@@ -98,22 +108,16 @@ def test_alternating_runs():
                 out, err, status, problems = run_memcheck(*command)
                 assert problems == [], f"run {i} under memcheck"
             else:
-                out, err, status, peak = run_measured(*command)
-                peaks.append(peak)
+                r = subprocess.run([*EMULATOR, *command], capture_output=True)
+                out, err, status = r.stdout.decode(), r.stderr.decode(), r.returncode
             assert (out, err, status) == (expected, "", 0), f"run {i}"
             if i == 9:
                 slave_before = slave_usage(s.proc.pid)
         slave_after = slave_usage(s.proc.pid)
 
-        # A run is a new process; its peak must not creep up over time.
-        # With address space randomization a run's peak varied with where
-        # it put the mappings (natively from 1500 to 1690 KiB on Debian 12,
-        # 1588 to 1800 on Debian 13, where two blocks' lowest tenths were
-        # 1562 and 1640); without it, 100 runs had one peak. The blocks'
-        # lowest tenths are compared still: growth in every run moves them
-        # as much as the median.
-        early = statistics.quantiles(peaks[:100], n=10)[0]
-        late = statistics.quantiles(peaks[-100:], n=10)[0]
-        assert late <= max(early * 1.05, early + 64), (early, late)
         assert slave_after[1] == slave_before[1], "slave descriptors"
         assert slave_after[0] <= slave_before[0] + 256, "slave memory (KiB)"
+    # A run is a new process: only what the runs leave behind on the
+    # machine could make a later one hold more.
+    after = memory_of_each_kind()
+    assert all(a <= max(b * 1.05, b + 64) for a, b in zip(after, before)), (before, after)
