@@ -1,6 +1,5 @@
 # Man pages, Debian documentation files and the .deb package (cpack -G DEB).
 
-set(RTU_PACKAGE_NAME rtu-register-tools)
 # The oldest glibc the programs are promised to run on, so the highest glibc
 # symbol version they may reference; a test holds the built programs to it.
 # Linked against an older release's C library (a sysroot), the newest

@@ -4,12 +4,13 @@ import errno
 import functools
 import os
 import re
+import subprocess
 import tempfile
 import threading
 
 import pytest
 
-from build_config import MAN_PAGES, MEMCHECK
+from build_config import LIBMODBUS_DSC, MAN_PAGES, MEMCHECK, SOURCE_DIR
 from rig import (READ_REG, READ_USAGE, WRITE_REG, WRITE_USAGE, Slave, crossed, read_request,
                  run, slug, write_request)
 
@@ -43,6 +44,52 @@ WRONG_ARGUMENT_COUNTS = [
 def test_wrong_argument_count(tool, usage, args):
     r = run(tool, *args)
     assert (r.stdout, r.stderr, r.status) == (usage.format(tool), "", 255)
+
+
+# Only --version alone asks for the version: any other command line of that
+# length is a wrong count, and a full one names a device, as it always did.
+NOT_THE_VERSION = crossed(
+    [pytest.param(args, id="_".join(args)) for args in (
+        ["--help"], ["-V"], ["-v"], ["--Version"], ["version"], ["--version="], [" --version"],
+        ["--version", "--version"], ["--version", "/dev/null"])],
+    [pytest.param(READ_REG, READ_USAGE, id="rtu_read_reg"),
+     pytest.param(WRITE_REG, WRITE_USAGE, id="rtu_write_reg")])
+
+
+@pytest.mark.parametrize("args, tool, usage", NOT_THE_VERSION)
+def test_only_version_alone_is_not_a_wrong_count(args, tool, usage):
+    r = run(tool, *args)
+    assert (r.stdout, r.stderr, r.status) == (usage.format(tool), "", 255)
+
+
+@pytest.mark.parametrize("tool, extra", each_tool("version_as_device"))
+def test_version_as_the_device_is_a_device(tool, extra):
+    r = run(tool, "--version", "9600", "1", "0", *extra)
+    failed = "Connection failed: " + os.strerror(errno.ENOENT)
+    assert (r.stdout, r.stderr, r.status) == (failed, "", 255)
+
+
+def changelog_top():
+    """The package's name and version, as its changelog's newest entry has them."""
+    with open(os.path.join(SOURCE_DIR, "packaging/changelog")) as f:
+        return re.match(r"(\S+) \(([^)]+)\)", f.readline()).groups()
+
+
+@pytest.mark.parametrize("tool, extra", each_tool("version"))
+def test_version(tool, extra):
+    package, version = changelog_top()
+    libmodbus = re.search(r"libmodbus_([^/]+)\.dsc$", LIBMODBUS_DSC).group(1)
+    r = run(tool, "--version")
+    assert (r.stdout, r.stderr, r.status) == (
+        f"{os.path.basename(tool)} ({package}) {version}, libmodbus {libmodbus}\n", "", 0)
+
+
+@pytest.mark.parametrize("page", [pytest.param(p, id=os.path.basename(p)) for p in MAN_PAGES])
+def test_man_page_footer_names_the_package(page):
+    package, _ = changelog_top()
+    text = subprocess.run(["man", "-P", "cat", "-l", page], env={**os.environ, "MANWIDTH": "80"},
+                          capture_output=True, text=True, check=True).stdout
+    assert text.rstrip().splitlines()[-1].split()[0] == package
 
 
 # Arguments refused before the device is opened: nothing reaches the line.
@@ -140,6 +187,7 @@ FULL_DISK = [
     pytest.param(WRITE_REG, None, ["{tty}", "9600", "0", "0", "7"], 1, "",
                  id="write_broadcast_on_full_disk"),
     pytest.param(READ_REG, None, ["{tty}", "9600", "1"], 255, "", id="read_usage_on_full_disk"),
+    pytest.param(WRITE_REG, None, ["--version"], 1, "", id="write_version_on_full_disk"),
     pytest.param(WRITE_REG, None, ["{tty}", "9600", "1", "0"], 255, "",
                  id="write_usage_on_full_disk"),
     pytest.param(READ_REG, None, ["{tty}", "9600", "0x1", "0"], 255, "",
@@ -249,7 +297,7 @@ def printed_lines(tool, extra):
     # Usage, refusals and set-up failures once; then, against a slave that
     # answers, one that does not, and one that answers only the write: a
     # read or a write-and-verify, and a broadcast write.
-    runs = [[], ["{tty}"]] + [[device, "9600", slave, "0", *extra] for device, slave in
+    runs = [[], ["{tty}"], ["--version"]] + [[device, "9600", slave, "0", *extra] for device, slave in
                               (("{tty}", "0x1"), ("x" * 200, "1"), ("", "1"),
                                ("/nonexistent/tty", "1"))]
     slaves = [[], ["-f", "silent"], ["-F", "3", "-f", "silent"]]

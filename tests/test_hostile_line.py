@@ -19,6 +19,11 @@ from rig import (BABBLE, GUARD, READ_REG, RESPONSE_TIMEOUT, SLACK, TIMED_OUT, WR
                  write_request)
 
 
+def hung_up(step):
+    """The lines a step may print when the slave hangs up the line."""
+    return {f"{step} register failed: {os.strerror(e)}" for e in (errno.ECONNRESET, errno.EIO)}
+
+
 READ = [READ_REG, "9600", "1", "0"]
 WRITE = [WRITE_REG, "9600", "1", "0", "7"]
 HOSTILE = [
@@ -29,10 +34,10 @@ HOSTILE = [
     pytest.param(["garbage:5000"], WRITE,
                  "Write register failed: Response not from requested slave", 0.5, "w",
                  id="rtu_write_reg_garbage:5000"),
-    pytest.param(["hangup"], READ, "Read register failed: Connection reset by peer", 0.5, "r",
-                 id="rtu_read_reg_hangup"),
-    pytest.param(["hangup"], WRITE, "Write register failed: Connection reset by peer", 0.5, "w",
-                 id="rtu_write_reg_hangup"),
+    # A pty's master, closed, marks the other side closed and then hangs it
+    # up: a read woken in between fails with EIO, a later one reads the end.
+    pytest.param(["hangup"], READ, hung_up("Read"), 0.5, "r", id="rtu_read_reg_hangup"),
+    pytest.param(["hangup"], WRITE, hung_up("Write"), 0.5, "w", id="rtu_write_reg_hangup"),
     # 7 bytes, 6 gaps of 0.4 s each.
     pytest.param(["trickle:400"], READ, "Read register: 0", 2.4 + 0.5, "r",
                  id="rtu_read_reg_trickle:400"),
@@ -64,7 +69,8 @@ def test_hostile_slave(faults, command, line, bound, kinds):
     args = [a for f in faults for a in ("-f", f)]
     with Slave(*args) as s:
         r = run(command[0], s.path, *command[1:])
-        assert (r.stdout, r.stderr, r.status) == (line + "\n", "", 0)
+        lines = line if isinstance(line, set) else {line}
+        assert (r.stdout, r.stderr, r.status) in {(l + "\n", "", 0) for l in lines}, r
         assert r.elapsed < bound + SLACK
         expected = [read_request(1, 0) if k == "r" else write_request(1, 0, 7) for k in kinds]
         assert s.requests() == expected

@@ -161,6 +161,20 @@ static int checked_output(const char *name, int status)
     return status == 0 ? 1 : status;
 }
 
+/*
+ * One line, kept whole in the program's data so that strings(1) finds it in
+ * a program copied onto a board without its package.
+ */
+static void print_version(void)
+{
+#ifdef RTU_WRITE_REG
+#define RTU_PROGRAM "rtu_write_reg"
+#else
+#define RTU_PROGRAM "rtu_read_reg"
+#endif
+    puts(RTU_PROGRAM " (" RTU_PACKAGE_NAME ") " RTU_VERSION ", libmodbus " RTU_LIBMODBUS_VERSION);
+}
+
 /* A run stopped by a signal ends as killed by it, as its caller's shell expects. */
 static int end_run(int status)
 {
@@ -180,6 +194,11 @@ int main(int argc, char *argv[])
 
     hold_standard_fds();
     catch_stop_signals();
+    /* Any other command line of two words is a wrong count, as before. */
+    if (argc == 2 && strcmp(argv[1], "--version") == 0) {
+        print_version();
+        return end_run(checked_output(name, 0));
+    }
 #ifdef RTU_WRITE_REG
     const int lowest_slave = MODBUS_BROADCAST_ADDRESS;
     if (argc != 6) {
