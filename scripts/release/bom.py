@@ -321,8 +321,7 @@ def gcc_runtime_ref(name, arch):
     return f"{name}-{arch}"
 
 
-def gcc_runtime(name, arch, program):
-    upstream, packaged = gcc_version(program)
+def gcc_runtime(name, arch, upstream, packaged):
     return {"type": "library", "bom-ref": gcc_runtime_ref(name, arch), "name": name,
             "version": upstream,
             "description": f"{GCC_RUNTIME[name]}, of GCC {upstream} ({packaged}), as the {arch}"
@@ -330,7 +329,7 @@ def gcc_runtime(name, arch, program):
             "scope": "required",
             "supplier": {"name": "Debian", "url": ["https://www.debian.org/"]},
             "licenses": [{"expression": "GPL-3.0-or-later WITH GCC-exception-3.1"}],
-            "purl": f"pkg:generic/gnu/gcc@{upstream}?arch={arch}",
+            "purl": f"pkg:generic/gnu/gcc@{upstream}?arch={arch}#{uri(name)}",
             "cpe": f"cpe:2.3:a:gnu:gcc:{upstream}:*:*:*:*:*:*:*",
             "properties": [{"name": "rtu-register-tools:architecture", "value": arch},
                            {"name": "rtu-register-tools:linked", "value": "statically"}]}
@@ -342,7 +341,8 @@ def gcc_runtimes():
     for facts_file in sorted(glob.glob(FACTS)):
         program = os.path.join(os.path.dirname(facts_file), "tool", "rtu_read_reg")
         arch = fact("arch", facts_file)
-        found[arch] = [gcc_runtime(name, arch, program) for name in GCC_RUNTIME]
+        upstream, packaged = gcc_version(program)
+        found[arch] = [gcc_runtime(name, arch, upstream, packaged) for name in GCC_RUNTIME]
     return found
 
 
