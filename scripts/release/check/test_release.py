@@ -450,7 +450,8 @@ def glibc_faults(bom, floors):
         ref = c.get("bom-ref")
         if "version" in c or "@" in c.get("purl", ""):
             faults.append(f"{ref}: glibc at version {c.get('version')} ({c.get('purl')})")
-        if c.get("cpe", ":gnu:glibc:*").split(":gnu:glibc:")[1].split(":")[0] not in ("*", "-"):
+        cpe_version = c.get("cpe", "").partition(":gnu:glibc:")[2].split(":")[0]
+        if cpe_version not in ("", "*", "-"):
             faults.append(f"{ref}: glibc at a version in {c['cpe']}")
         if c.get("isExternal") is not True:
             faults.append(f"{ref}: glibc as part of the release (isExternal not true)")
