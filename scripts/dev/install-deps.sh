@@ -33,7 +33,7 @@ if [ "${1:-}" = --list ]; then
     shift
 fi
 packages="cmake g++ make dpkg-dev patch binutils man-db"
-npm_packages="@cyclonedx/cyclonedx-library@6.9.5 ajv@8.17.1 ajv-formats@3.0.1 ajv-formats-draft2019@1.6.1"
+npm_packages="@cyclonedx/cyclonedx-library@10.5.1 ajv@8.17.1 ajv-formats@3.0.1 ajv-formats-draft2019@1.6.1"
 npm_prefix=/usr/local/lib/rtu-register-tools
 npm_wanted=""
 for extra in "$@"; do

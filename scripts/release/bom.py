@@ -1,12 +1,15 @@
 #!/usr/bin/python3
-"""Prints the release's bill of materials, CycloneDX 1.5 JSON, from the
+"""Prints the release's bill of materials, CycloneDX 1.7 JSON, from the
 build's own facts (build/release/*/release-facts.txt, after
 scripts/release/build-binaries.sh) and the files in DIST: every program file
-of every architecture with its SHA256, what it depends on (the libmodbus it
-contains, linked statically, and the glibc it needs at run time, with its
-minimum version), libmodbus's upstream version, Debian revision and patches
+of every architecture with its SHA256, what it depends on (the libmodbus and
+the parts of GCC's runtime it contains, linked statically, and the glibc it
+needs at run time, a requirement of its minimum version and no component of
+the release), libmodbus's upstream version, Debian revision and patches
 (Debian's, by name, with the vulnerabilities they name, and the project's),
-the licences, and the source archives in DIST with their SHA256.
+a statement on every vulnerability of libmodbus that Debian's changelog, a
+patch or scripts/release/libmodbus-cves names, the licences, and the source
+archives in DIST with their SHA256.
     bom.py DIST
 scripts/release/release.sh runs it for the release, and the release stage
 (scripts/release/check/release-stage.sh) for a build that names its
@@ -38,10 +41,10 @@ FROM_LINE = re.compile(r"From ([0-9a-f]{40}) .*")
 CHERRY_PICKED = re.compile(r"\(cherry picked from commit ([0-9a-f]{7,40})\)")
 NVD = "https://nvd.nist.gov/vuln/detail/"
 PROGRAM_LICENCES = "BSD-2-Clause AND LGPL-2.1-or-later AND GPL-3.0-or-later WITH GCC-exception-3.1"
-# Where the vulnerabilities that Debian's changelog names for libmodbus lie
-# and no patch of the tree fixes (NVD's descriptions): a flaw in code the
-# link leaves out of every program cannot be reached.
-AFFECTED_FUNCTION = {"CVE-2019-14462": "modbus_reply", "CVE-2019-14463": "modbus_reply"}
+# The vulnerabilities listed against libmodbus, with the functions they lie
+# in: a flaw in code the link leaves out of every program cannot be reached.
+CVE_TABLE = "scripts/release/libmodbus-cves"
+DESCRIBED_BY = {"nvd": "NVD's entry", "debian-changelog": "Debian's changelog of libmodbus"}
 
 
 def lines(path):
@@ -146,38 +149,59 @@ def changelog_of(tree):
     return lines(path) if os.path.exists(path) else []
 
 
+def cve_table():
+    """The table's rows, by CVE: the functions the flaw lies in and where
+    that description comes from."""
+    rows = [line.split() for line in lines(CVE_TABLE) if line.strip() and not line.startswith("#")]
+    return {cve: (functions.split(","), DESCRIBED_BY[source]) for cve, functions, source in rows}
+
+
 @functools.cache
 def linked_symbols():
-    """nm of the programs as linked, before stripping: they hold their symbols."""
+    """The symbols nm finds defined in the programs as linked, before
+    stripping: they hold their symbols."""
     programs = [os.path.join(os.path.dirname(f), "tool", p) for f in sorted(glob.glob(FACTS))
                 for p in ("rtu_read_reg", "rtu_write_reg")]
-    return subprocess.run(["nm", *programs], capture_output=True, text=True).stdout.split("\n")
+    listed = subprocess.run(["nm", *programs], check=True, capture_output=True, text=True).stdout
+    return {line.split()[2] for line in listed.split("\n") if len(line.split()) == 3}
 
 
-def vulnerability(cve, patches):
+def analysis_of(cve, patches, functions, described_by):
     fixes = [p["diff"]["url"] for p in patches
              if any(r["id"] == cve for r in p.get("resolves", []))]
-    function = AFFECTED_FUNCTION.get(cve, "")
-    analysis = {"state": "in_triage",
-                "detail": "named in Debian's changelog of libmodbus; not yet analysed"}
     if fixes:
-        analysis = {"state": "resolved", "detail": "fixed by " + " ".join(fixes)}
-    elif function and not any(s.endswith(" T " + function) for s in linked_symbols()):
-        analysis = {"state": "not_affected",
-                    "detail": f"the flaw is in {function}, which no program links"
-                              f" (nm lists no {function} in any)",
-                    "justification": "code_not_present"}
+        return {"state": "resolved", "detail": "fixed by " + " ".join(fixes)}
+    if not functions:
+        return {"state": "in_triage", "detail": "named for libmodbus; not yet analysed"}
+    linked = sorted(set(functions) & linked_symbols())
+    if linked:
+        return {"state": "in_triage",
+                "detail": f"the flaw is in {functions[0]} ({described_by}), and the programs"
+                          f" link {', '.join(linked)}; not yet analysed"}
+    return {"state": "not_affected",
+            "detail": f"the flaw is in {functions[0]} ({described_by}), which no program links"
+                      f" (nm lists no {', '.join(functions)} in any)",
+            "justification": "code_not_present"}
+
+
+def vulnerability(cve, patches, table):
+    functions, described_by = table.get(cve, ([], ""))
+    analysis = analysis_of(cve, patches, functions, described_by)
     entry = {"id": cve, "source": {"name": "NVD", "url": NVD + cve}, "analysis": analysis,
              "affects": [{"ref": "libmodbus"}]}
-    if function:
-        entry["properties"] = [{"name": "rtu-register-tools:absent-symbol", "value": function}]
+    if functions:
+        absent = functions if analysis["state"] == "not_affected" else []
+        entry["properties"] = ([{"name": "rtu-register-tools:absent-symbol", "value": f}
+                                for f in absent]
+                               + [{"name": "rtu-register-tools:described-by", "value": described_by}])
     return entry
 
 
 def vulnerabilities(patches, changelog):
-    ids = {r["id"] for p in patches for r in p.get("resolves", [])}
+    table = cve_table()
+    ids = {r["id"] for p in patches for r in p.get("resolves", [])} | set(table)
     ids.update(i for line in changelog for i in CVE.findall(line))
-    return [vulnerability(i, patches) for i in sorted(ids)]
+    return [vulnerability(i, patches, table) for i in sorted(ids)]
 
 
 def supplier():
@@ -252,16 +276,74 @@ def libmodbus(upstream, debian, modified, sources, commits, patches, supplied_by
     return component
 
 
+def glibc_ref(version):
+    return f"glibc-{version}-or-later"
+
+
 def glibc(version):
-    return {"type": "library", "bom-ref": "glibc-" + version, "name": "glibc", "version": version,
-            "description": f"the C library the programs load at run time: glibc {version} or later",
+    """The board's C library, which the programs load: a requirement of the
+    release, at no one version, and not part of it."""
+    return {"type": "library", "bom-ref": glibc_ref(version), "name": "glibc",
+            "versionRange": f"vers:generic/>={version}", "isExternal": True,
+            "description": f"the C library of the board, which the programs load at run time:"
+                           f" glibc {version} or later; not part of the release",
             "scope": "required",
             "supplier": {"name": "glibc, from the GNU project (the C library of the board)",
                          "url": ["https://www.gnu.org/software/libc/"]},
-            "purl": "pkg:generic/gnu/glibc@" + version,
+            "purl": "pkg:generic/gnu/glibc",
             "licenses": [{"license": {"id": "LGPL-2.1-or-later"}}],
             "properties": [{"name": "rtu-register-tools:linked", "value": "dynamically, not included"},
                            {"name": "rtu-register-tools:minimum-version", "value": version}]}
+
+
+# The parts of GCC's runtime that -static-libgcc and -static-libstdc++
+# (tool/CMakeLists.txt) link into the programs: libgcc's start code and
+# helpers (crtbegin, frame_dummy; on armhf the unwinder), and libstdc++'s
+# headers compiled in with whatever of its archive the link takes.
+GCC_RUNTIME = {"libgcc": "GCC's low-level runtime library (libgcc, libgcc_eh, crtbegin and crtend)",
+               "libstdc++": "GCC's C++ runtime library, its headers and what of libstdc++.a the link takes"}
+GCC_COMMENT = re.compile(r"GCC: \((.*) ([0-9][^ )]*)\) ([0-9][0-9.]*)")
+
+
+def gcc_version(program):
+    """The GCC that compiled and linked a program, as its .comment names it:
+    upstream's version and the distribution's."""
+    comment = subprocess.run(["readelf", "-p", ".comment", program], check=True,
+                             capture_output=True, text=True).stdout
+    found = sorted({m.groups() for m in GCC_COMMENT.finditer(comment)})
+    if len(found) != 1:
+        sys.exit(f"bom.py: {program}: not one GCC in its .comment: {found}")
+    distribution, packaged, upstream = found[0]
+    return upstream, f"{distribution} {packaged}"
+
+
+def gcc_runtime_ref(name, arch):
+    return f"{name}-{arch}"
+
+
+def gcc_runtime(name, arch, upstream, packaged):
+    return {"type": "library", "bom-ref": gcc_runtime_ref(name, arch), "name": name,
+            "version": upstream,
+            "description": f"{GCC_RUNTIME[name]}, of GCC {upstream} ({packaged}), as the {arch}"
+                           " programs link it statically",
+            "scope": "required",
+            "supplier": {"name": "Debian", "url": ["https://www.debian.org/"]},
+            "licenses": [{"expression": "GPL-3.0-or-later WITH GCC-exception-3.1"}],
+            "purl": f"pkg:generic/gnu/gcc@{upstream}?arch={arch}#{uri(name)}",
+            "cpe": f"cpe:2.3:a:gnu:gcc:{upstream}:*:*:*:*:*:*:*",
+            "properties": [{"name": "rtu-register-tools:architecture", "value": arch},
+                           {"name": "rtu-register-tools:linked", "value": "statically"}]}
+
+
+def gcc_runtimes():
+    """Each architecture's GCC runtime components, by architecture."""
+    found = {}
+    for facts_file in sorted(glob.glob(FACTS)):
+        program = os.path.join(os.path.dirname(facts_file), "tool", "rtu_read_reg")
+        arch = fact("arch", facts_file)
+        upstream, packaged = gcc_version(program)
+        found[arch] = [gcc_runtime(name, arch, upstream, packaged) for name in GCC_RUNTIME]
+    return found
 
 
 def python_package_version():
@@ -293,20 +375,29 @@ def metadata(version, epoch, supplied_by, project_refs):
                       "externalReferences": project_refs}}
 
 
-def dependencies(found, glibcs):
+def architecture(component):
+    return next(p["value"] for p in component["properties"]
+                if p["name"] == "rtu-register-tools:architecture")
+
+
+def dependencies(found, glibcs, runtimes):
     refs = [p["bom-ref"] for p, _ in found]
-    return ([{"ref": p["bom-ref"], "dependsOn": ["libmodbus", "glibc-" + needs]}
+    return ([{"ref": p["bom-ref"],
+              "dependsOn": ["libmodbus", glibc_ref(needs)]
+              + [r["bom-ref"] for r in runtimes[architecture(p)]]}
              for p, needs in found]
             + [{"ref": PROJECT, "dependsOn": refs}]
             + [{"ref": "libmodbus", "dependsOn": []}]
-            + [{"ref": "glibc-" + g, "dependsOn": []} for g in glibcs])
+            + [{"ref": r["bom-ref"], "dependsOn": []} for arch in runtimes for r in runtimes[arch]]
+            + [{"ref": glibc_ref(g), "dependsOn": []} for g in glibcs])
 
 
-def compositions(found, glibcs):
+def compositions(found, glibcs, runtimes):
     refs = [p["bom-ref"] for p, _ in found]
+    linked = [r["bom-ref"] for arch in runtimes for r in runtimes[arch]]
     return [{"aggregate": "complete", "assemblies": [PROJECT, *refs],
-             "dependencies": [PROJECT, *refs, "libmodbus"]},
-            {"aggregate": "unknown", "dependencies": ["glibc-" + g for g in glibcs]}]
+             "dependencies": [PROJECT, *refs, "libmodbus", *linked]},
+            {"aggregate": "unknown", "dependencies": [glibc_ref(g) for g in glibcs]}]
 
 
 def bom(dist):
@@ -332,6 +423,7 @@ def bom(dist):
     glibcs = sorted({g for f in glob.glob(FACTS) for g in facts("min-glibc", f)})
     supplied_by = supplier()
     found = programs(version, supplied_by)
+    runtimes = gcc_runtimes()
 
     project_refs = [
         file_ref(dist, "distribution", source_archive,
@@ -348,16 +440,17 @@ def bom(dist):
                  "Debian's changes and patches, part of Debian's source package")]
     uuid = hashlib.sha1(f"{PROJECT} {version} {commit}".encode()).hexdigest()
     return {
-        "bomFormat": "CycloneDX", "specVersion": "1.5",
+        "bomFormat": "CycloneDX", "specVersion": "1.7",
         "serialNumber": f"urn:uuid:{uuid[:8]}-{uuid[8:12]}-5{uuid[13:16]}-8{uuid[17:20]}-{uuid[20:32]}",
         "version": 1,
         "metadata": metadata(version, epoch, supplied_by, project_refs),
         "components": ([p for p, _ in found]
                        + [libmodbus(upstream, debian, modified, libmodbus_sources, commits,
                                     patches, supplied_by)]
+                       + [r for arch in runtimes for r in runtimes[arch]]
                        + [glibc(g) for g in glibcs]),
-        "dependencies": dependencies(found, glibcs),
-        "compositions": compositions(found, glibcs),
+        "dependencies": dependencies(found, glibcs, runtimes),
+        "compositions": compositions(found, glibcs, runtimes),
         "vulnerabilities": vulnerabilities(patches, changelog)}
 
 

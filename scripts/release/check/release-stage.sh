@@ -10,7 +10,9 @@
 # - test_release.py: the two runs' files the same bytes (the signatures
 #   aside), and the files README lists; no build path in them; the
 #   signature, refused once a byte changes; the bill of materials, through
-#   CycloneDX's validator and sha256sum, and refused with a fault planted;
+#   CycloneDX's validator and sha256sum, its VEX statements against nm of
+#   the programs, glibc in it as the board's, every part of the link map a
+#   component, each refused with a fault planted;
 #   the relink against a changed libmodbus; the licence texts and the
 #   copyright file (Debian's parser); the signer as maintainer; the build
 #   record as a .buildinfo; a spoilt sysroot pin failing the configure; the

@@ -284,8 +284,11 @@ def test_the_bom_has_the_minimum_elements(release):
         "no authors, time or tools in metadata"
     components = [meta["component"]] + bom["components"]
     for c in components:
-        for field in ("name", "version", "purl"):
+        for field in ("name", "purl"):
             assert c.get(field), f"{c.get('bom-ref')}: no {field}"
+        # What the board provides is required at a range of versions.
+        assert c.get("version") or (c.get("isExternal") and c.get("versionRange")), \
+            f"{c.get('bom-ref')}: no version"
         assert c.get("supplier", {}).get("name"), f"{c['bom-ref']}: no supplier"
     refs = {d["ref"] for d in bom["dependencies"]}
     unreached = [c["bom-ref"] for c in components if c["bom-ref"] not in refs]
@@ -302,34 +305,300 @@ def programs_as_linked(release):
     return programs
 
 
-def test_the_bom_vulnerability_statements_hold(release):
-    """A patch said to fix a vulnerability of libmodbus is applied in the
-    released source tree, a symbol said to be absent is in no program as
-    linked."""
-    bom = read_json(release.bom)
-    libmodbus = libmodbus_component(bom)
-    states = {v["id"]: v["analysis"]["state"] for v in bom["vulnerabilities"]}
-    for cve in ("CVE-2022-0367", "CVE-2024-10918"):
-        assert states.get(cve) == "resolved", f"{cve} is {states.get(cve)}, not resolved"
+def cve_table(release):
+    """The project's table of libmodbus's vulnerabilities: the functions of
+    each, by CVE."""
+    with open(os.path.join(release.first, "scripts", "release", "libmodbus-cves")) as f:
+        rows = [line.split() for line in f if line.strip() and not line.startswith("#")]
+    return {row[0]: row[1].split(",") for row in rows}
+
+
+def linked_symbols(release):
+    """The symbols each program as linked defines (nm lists an undefined
+    one without its address)."""
+    found = {}
+    for program in programs_as_linked(release):
+        listed = [line.split() for line in run("nm", program).splitlines()]
+        found[program] = {fields[2] for fields in listed if len(fields) == 3}
+        assert "modbus_read_registers" in found[program], f"{program}: no symbols to look at"
+    return found
+
+
+def applied_patches(release):
     with open(os.path.join(tree(release.trees, "libmodbus"), ".pc", "applied-patches")) as f:
-        applied = f.read().split()
-    symbols = {p: run("nm", p) for p in programs_as_linked(release)}
+        return f.read().split()
+
+
+def resolved_faults(cve, libmodbus, applied):
+    fixes = [p["diff"]["url"].rsplit("/", 1)[1] for p in libmodbus["pedigree"]["patches"]
+             if any(r["id"] == cve for r in p.get("resolves", []))]
+    return ([] if fixes else [f"{cve}: resolved by no patch"]) + \
+        [f"{cve}: {patch} is not applied in the released libmodbus source" for patch in fixes
+         if patch not in applied and not patch.startswith("libmodbus-")]
+
+
+def not_affected_faults(vulnerability, table, symbols):
+    cve = vulnerability["id"]
+    absent = [p["value"] for p in vulnerability.get("properties", [])
+              if p["name"] == "rtu-register-tools:absent-symbol"]
+    faults = [] if vulnerability["analysis"].get("justification") == "code_not_present" \
+        else [f"{cve}: not affected, and not for code_not_present"]
+    if sorted(absent) != sorted(table.get(cve, [])):
+        faults.append(f"{cve}: said absent {absent}, the table's functions {table.get(cve)}")
+    return faults + [f"{cve}: {program} holds {name}" for program, names in symbols.items()
+                     for name in absent if name in names]
+
+
+def vex_faults(bom, table, symbols, applied):
+    """What is wrong with the bill of materials' statements on libmodbus's
+    vulnerabilities: one not analysed, one that the table lacks or a row
+    of the table without its statement, a patch said to fix one that the
+    released source does not apply, a function said to be absent that a
+    program as linked holds."""
+    libmodbus = libmodbus_component(bom)
+    stated = {v["id"] for v in bom["vulnerabilities"]}
+    faults = [f"{cve}: stated, and not in the table of CVEs" for cve in sorted(stated - set(table))]
+    faults += [f"{cve}: in the table of CVEs, and not stated" for cve in sorted(set(table) - stated)]
     for vulnerability in bom["vulnerabilities"]:
         cve, state = vulnerability["id"], vulnerability["analysis"]["state"]
         if state == "resolved":
-            fixes = [p["diff"]["url"].rsplit("/", 1)[1] for p in libmodbus["pedigree"]["patches"]
-                     if any(r["id"] == cve for r in p.get("resolves", []))]
-            assert fixes, f"{cve}: resolved by no patch"
-            for patch in fixes:
-                assert patch in applied or patch.startswith("libmodbus-"), \
-                    f"{cve}: {patch} is not applied in the released libmodbus source"
+            faults += resolved_faults(cve, libmodbus, applied)
         elif state == "not_affected":
-            assert vulnerability["analysis"]["justification"] == "code_not_present"
-            absent, = [p["value"] for p in vulnerability["properties"]
-                       if p["name"] == "rtu-register-tools:absent-symbol"]
-            for program, listed in symbols.items():
-                assert " T modbus_read_registers\n" in listed, f"{program}: no symbols to look at"
-                assert f" {absent}\n" not in listed, f"{cve}: {program} holds {absent}"
+            faults += not_affected_faults(vulnerability, table, symbols)
+        else:
+            faults.append(f"{cve}: {state}: {vulnerability['analysis'].get('detail')}")
+    return faults
+
+
+# What the VEX must state of the CVEs known to be listed against the
+# libmodbus the programs link (NVD; Debian's changelog).
+KNOWN_CVES = [pytest.param(cve, state, id=cve) for cve, state in (
+    ("CVE-2019-14462", "not_affected"), ("CVE-2019-14463", "not_affected"),
+    ("CVE-2022-0367", "resolved"), ("CVE-2024-10918", "resolved"),
+    ("CVE-2024-36843", "not_affected"), ("CVE-2024-36844", "not_affected"),
+    ("CVE-2024-36845", "not_affected"))]
+
+
+@pytest.mark.parametrize("cve, state", KNOWN_CVES)
+def test_the_bom_states_a_known_cve(release, cve, state):
+    states = {v["id"]: v["analysis"]["state"] for v in read_json(release.bom)["vulnerabilities"]}
+    assert states.get(cve) == state, f"{cve} is {states.get(cve)}, not {state}"
+
+
+def test_the_bom_vulnerability_statements_hold(release):
+    """Every vulnerability the table, a patch or Debian's changelog names is
+    stated and analysed, each patch said to fix one applied in the released
+    source tree, each function said to be absent in no program as linked."""
+    faults = vex_faults(read_json(release.bom), cve_table(release), linked_symbols(release),
+                        applied_patches(release))
+    assert not faults, "\n".join(faults)
+
+
+def linked_function_said_absent(bom, table):
+    """A row whose function the programs link, its statement as if absent."""
+    table["CVE-2024-36845"] = ["modbus_read_registers"]
+    statement, = [v for v in bom["vulnerabilities"] if v["id"] == "CVE-2024-36845"]
+    for p in statement["properties"]:
+        if p["name"] == "rtu-register-tools:absent-symbol":
+            p["value"] = "modbus_read_registers"
+
+
+def row_removed(bom, table):
+    del table["CVE-2019-14462"]
+
+
+def statement_removed(bom, table):
+    bom["vulnerabilities"] = [v for v in bom["vulnerabilities"] if v["id"] != "CVE-2024-36843"]
+
+
+def patch_not_applied(bom, table):
+    libmodbus = libmodbus_component(bom)
+    fix = next(p for p in libmodbus["pedigree"]["patches"] if p.get("resolves"))
+    fix["diff"]["url"] += ".not-applied"
+
+
+@pytest.mark.parametrize("plant", [pytest.param(linked_function_said_absent, id="a_linked_function_said_absent"),
+                                   pytest.param(row_removed, id="a_row_removed"),
+                                   pytest.param(statement_removed, id="a_statement_removed"),
+                                   pytest.param(patch_not_applied, id="a_fix_not_applied")])
+def test_the_vex_checks_refuse_a_planted_fault(release, plant):
+    bom, table = read_json(release.bom), cve_table(release)
+    plant(bom, table)
+    assert vex_faults(bom, table, linked_symbols(release), applied_patches(release)), \
+        f"the VEX with {plant.__name__} passed"
+
+
+def glibc_floors(release):
+    return {line.split()[1] for facts in glob.glob(os.path.join(release.first, "build", "release", "*",
+                                                                "release-facts.txt"))
+            for line in read(facts).decode().splitlines() if line.startswith("min-glibc ")}
+
+
+GLIBC_PURL = re.compile(r"pkg:[a-z]+/(?:[^/@]+/)?(?:glibc|libc6)(?:[@?#]|$)")
+
+
+def glibc_faults(bom, floors):
+    """What a scanner would read as glibc being part of the release, matching
+    components by name, purl or CPE with their version: every glibc must be
+    the board's, external, at a range from a floor the builds give, with no
+    version anywhere."""
+    claims = [c for c in bom["components"]
+              if "glibc" in c["name"].lower() or GLIBC_PURL.match(c.get("purl", ""))
+              or ":gnu:glibc:" in c.get("cpe", "")]
+    faults = [] if claims else ["no glibc component"]
+    for c in claims:
+        ref = c.get("bom-ref")
+        if "version" in c or "@" in c.get("purl", ""):
+            faults.append(f"{ref}: glibc at version {c.get('version')} ({c.get('purl')})")
+        cpe_version = c.get("cpe", "").partition(":gnu:glibc:")[2].split(":")[0]
+        if cpe_version not in ("", "*", "-"):
+            faults.append(f"{ref}: glibc at a version in {c['cpe']}")
+        if c.get("isExternal") is not True:
+            faults.append(f"{ref}: glibc as part of the release (isExternal not true)")
+        if c.get("versionRange") not in {f"vers:generic/>={floor}" for floor in floors}:
+            faults.append(f"{ref}: requires {c.get('versionRange')}, the builds' floors are {floors}")
+    return faults
+
+
+def test_the_bom_names_glibc_as_the_boards(release):
+    floors = glibc_floors(release)
+    assert floors, f"no min-glibc in {release.first}/build/release"
+    faults = glibc_faults(read_json(release.bom), floors)
+    assert not faults, "\n".join(faults)
+
+
+def glibc_component(bom):
+    return next(c for c in bom["components"] if c["name"] == "glibc")
+
+
+def glibc_at_its_floor(bom):
+    """The form a scanner reads as glibc 2.17 shipped."""
+    glibc = glibc_component(bom)
+    del glibc["versionRange"]
+    glibc["version"] = "2.17"
+    glibc["purl"] = "pkg:generic/gnu/glibc@2.17"
+
+
+def glibc_in_the_release(bom):
+    glibc_component(bom)["isExternal"] = False
+
+
+def glibc_cpe_at_a_version(bom):
+    glibc_component(bom)["cpe"] = "cpe:2.3:a:gnu:glibc:2.36:*:*:*:*:*:*:*"
+
+
+def another_floor(bom):
+    glibc_component(bom)["versionRange"] = "vers:generic/>=2.4"
+
+
+@pytest.mark.parametrize("plant", [pytest.param(glibc_at_its_floor, id="glibc_at_its_floor"),
+                                   pytest.param(glibc_in_the_release, id="glibc_in_the_release"),
+                                   pytest.param(glibc_cpe_at_a_version, id="a_cpe_at_a_version"),
+                                   pytest.param(another_floor, id="another_floor")])
+def test_the_glibc_check_refuses_a_planted_fault(release, plant):
+    bom = read_json(release.bom)
+    plant(bom)
+    assert glibc_faults(bom, glibc_floors(release)), f"the bill of materials with {plant.__name__} passed"
+
+
+# Which component each input file of the link is part of, by its name in
+# the linker's map: the programs' own objects are theirs, glibc's start
+# files and libc_nonshared.a come with the C library the programs need.
+LINK_INPUTS = [(re.compile(pattern), component) for pattern, component in (
+    (r"CMakeFiles/.*\.o", None),
+    (r".*/libmodbus\.a", "libmodbus"),
+    (r".*/crt(begin|end)[ST]?\.o|.*/libgcc(_eh)?\.a", "libgcc"),
+    (r".*/lib(stdc\+\+|supc\+\+)\.a", "libstdc++"),
+    (r".*/(S?crt1|crt[in])\.o|.*/libc_nonshared\.a", "glibc"))]
+# A line of the map's memory map that places an input's section: the
+# section's name (or its own line before), address, size and input.
+MAP_SECTION = re.compile(r" (?:\S+)?\s+0x[0-9a-f]+\s+0x([0-9a-f]+)\s+(\S.*)")
+PROGRAM_PATHS = [pytest.param(arch, name, id=f"{arch}.{name}")
+                 for arch in ARCHES for name in ("rtu_read_reg", "rtu_write_reg")]
+
+
+def linked_inputs(link_map):
+    """The input files, archive members by their archive, that the linker
+    put bytes of into the program."""
+    text = read(link_map).decode().split("\nLinker script and memory map\n", 1)[1]
+    found = set()
+    for line in text.splitlines():
+        placed = MAP_SECTION.fullmatch(line)
+        if placed and int(placed.group(1), 16) and not line.startswith(" *fill*") \
+                and placed.group(2) != "linker stubs":
+            found.add(re.sub(r"\(.*\)$", "", placed.group(2)))
+    return found
+
+
+def compiled_headers(tool_dir, inputs):
+    """The C++ runtime's headers compiled into the program's own objects,
+    as the compiler's dependency files list them: their code is in those
+    objects."""
+    headers = set()
+    for obj in inputs:
+        if obj.startswith("CMakeFiles/"):
+            headers |= {h for h in read(os.path.join(tool_dir, obj + ".d")).decode().split()
+                        if "/include/c++/" in h}
+    return headers
+
+
+def runtime_parts(release, arch, name):
+    """The components that the program's code comes from, each with the
+    files that show it, and the input files no component accounts for."""
+    tool_dir = os.path.join(release.first, "build", "release", arch, "tool")
+    inputs = linked_inputs(os.path.join(tool_dir, name + ".map"))
+    assert any(i.startswith("CMakeFiles/") for i in inputs), f"{tool_dir}/{name}.map: no objects of its own"
+    parts, unknown = {}, []
+    for path in sorted(inputs):
+        component = next((c for pattern, c in LINK_INPUTS if pattern.fullmatch(path)), "unknown")
+        if component == "unknown":
+            unknown.append(path)
+        elif component:
+            parts.setdefault(component, []).append(path)
+    headers = compiled_headers(tool_dir, inputs)
+    if headers:
+        parts.setdefault("libstdc++", []).extend(sorted(headers))
+    return parts, unknown
+
+
+def runtime_faults(bom, version, arch, name, parts):
+    """The components of PARTS that the bill of materials does not name as
+    what the program depends on, or not as a complete part of the release."""
+    components = {c["bom-ref"]: c for c in bom["components"]}
+    program = f"rtu-register-tools_{version}_{arch}/bin/{name}"
+    depends = next((d["dependsOn"] for d in bom["dependencies"] if d["ref"] == program), [])
+    named = {components[r]["name"]: r for r in depends if r in components}
+    complete = {r for c in bom["compositions"] if c["aggregate"] == "complete"
+                for r in c.get("dependencies", []) + c.get("assemblies", [])}
+    faults = [f"{program}: code of {component} ({', '.join(paths[:3])}), and no such dependency"
+              for component, paths in sorted(parts.items()) if component not in named]
+    return faults + [f"{program}: {named[c]} is not in the complete composition"
+                     for c in parts if c in named and not components[named[c]].get("isExternal")
+                     and named[c] not in complete]
+
+
+@pytest.mark.parametrize("arch, name", PROGRAM_PATHS)
+def test_the_bom_names_all_code_in_the_program(release, arch, name):
+    """Every archive and object the linker's map shows code of, and the C++
+    runtime's headers, is a component the program depends on, so that the
+    composition may say complete."""
+    parts, unknown = runtime_parts(release, arch, name)
+    assert not unknown, f"{arch} {name}: code from {unknown}, part of no known component"
+    assert "libgcc" in parts, f"{arch} {name}: no libgcc in its link map: {parts}"
+    faults = runtime_faults(read_json(release.bom), release.version, arch, name, parts)
+    assert not faults, "\n".join(faults)
+
+
+@pytest.mark.parametrize("dropped", ["libstdc++", "libgcc"])
+def test_the_completeness_check_refuses_a_dropped_runtime(release, dropped):
+    bom = read_json(release.bom)
+    gone = {c["bom-ref"] for c in bom["components"] if c["name"] == dropped}
+    bom["components"] = [c for c in bom["components"] if c["bom-ref"] not in gone]
+    for d in bom["dependencies"]:
+        d["dependsOn"] = [r for r in d["dependsOn"] if r not in gone]
+    parts, _ = runtime_parts(release, "armhf", "rtu_read_reg")
+    assert runtime_faults(bom, release.version, "armhf", "rtu_read_reg", parts), \
+        f"the bill of materials without {dropped} passed"
 
 
 def test_the_bom_of_a_modified_build_names_it_modified(release, tmp_path):
