@@ -87,6 +87,12 @@ echo " LC_ALL=\"C\""
 echo " RTU_MAINTAINER=\"${RTU_MAINTAINER:-}\""
 echo " SOURCE_DATE_EPOCH=\"$SOURCE_DATE_EPOCH\""
 echo "Sysroot-Packages:"
+# A sysroot whose .deb files are gone (a cache moved since it was made)
+# would give a record that pins no hash: it fails here instead.
 facts sysroot-deb | while read -r suite deb; do
+    if [ ! -f "$deb" ]; then
+        echo "buildinfo: $deb, which a sysroot was made from, is gone" >&2
+        exit 1
+    fi
     echo " $suite ${deb##*/} $(sha256sum "$deb" | cut -d' ' -f1)"
 done
