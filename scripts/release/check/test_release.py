@@ -629,28 +629,33 @@ def recorded_packages(path):
     return {(rel[0]["name"], rel[0]["archqual"]): rel[0]["version"][1] for rel in relations}
 
 
+def machine_key(package, native):
+    """A package as a record names it: (name, None) for the build machine's
+    own architecture and for Architecture: all, (name, arch) for another."""
+    arch = package["Architecture"]
+    return package["Package"], None if arch in ("all", native) else arch
+
+
+def unmet_depends(listed, installed):
+    """Each Depends or Pre-Depends of a package named in LISTED that no
+    package named there meets, by its name or by what it provides."""
+    held = [p for p in installed if p["Package"] in listed]
+    met = listed | {rel[0]["name"] for p in held for rel in p.relations["provides"]}
+    return [f"{p['Package']} {field} {' | '.join(alt['name'] for alt in relation)}, which is not recorded"
+            for p in held for field in ("pre-depends", "depends") for relation in p.relations[field]
+            if not any(alt["name"] in met for alt in relation)]
+
+
 def closure_faults(path):
     """What the record at PATH lacks or gets wrong of the closure."""
     recorded, installed = recorded_packages(path), installed_packages()
     native = run("dpkg", "--print-architecture").strip()
-    version = {(p["Package"], None if p["Architecture"] in ("all", native) else p["Architecture"]): p["Version"]
-               for p in installed}
+    version = {machine_key(p, native): p["Version"] for p in installed}
     faults = [f"{name} is {got}, installed {version.get((name, arch))}" for (name, arch), got in recorded.items()
               if version.get((name, arch)) != got]
-    wanted = {(p["Package"], None if p["Architecture"] in ("all", native) else p["Architecture"])
-              for p in installed if p.get("Essential") == "yes"} | {("build-essential", None)}
+    wanted = {machine_key(p, native) for p in installed if p.get("Essential") == "yes"} | {("build-essential", None)}
     faults += [f"{name} is not recorded" for name, _ in sorted(wanted - set(recorded))]
-    listed = {name for name, _ in recorded}
-    provided = {rel[0]["name"] for p in installed if p["Package"] in listed for rel in p.relations["provides"]}
-    for p in installed:
-        if p["Package"] not in listed:
-            continue
-        for field in ("pre-depends", "depends"):
-            for relation in p.relations[field]:
-                if not any(alt["name"] in listed or alt["name"] in provided for alt in relation):
-                    faults.append(f"{p['Package']} {field} {' | '.join(alt['name'] for alt in relation)}, "
-                                  "which is not recorded")
-    return faults
+    return faults + unmet_depends({name for name, _ in recorded}, installed)
 
 
 def test_the_build_record_has_the_build_closure(release):
