@@ -14,7 +14,7 @@ import shutil
 import subprocess
 
 import pytest
-from debian import deb822
+from debian import changelog, deb822
 
 from relink_checks import DOC, built_modified, check_relinked, parse_copyright
 
@@ -561,6 +561,20 @@ def test_the_signer_is_the_maintainer(release, arch):
     assert got == release.uid, f"{deb}: Maintainer is '{got}', the signing key's user id '{release.uid}'"
     copyright = os.path.join(release.unpacked, os.path.basename(deb), "usr", DOC, "copyright")
     assert release.uid in read(copyright).decode(), f"{copyright} does not name {release.uid}"
+
+
+def changelog_signers(path):
+    text = gzip.decompress(read(path)).decode()
+    return [block.author for block in changelog.Changelog(text, strict=True)]
+
+
+@pytest.mark.parametrize("arch, kind", PACKAGES)
+def test_the_changelog_is_signed_off_by_the_maintainer(release, arch, kind):
+    """Every entry of the changelog a package ships is signed off by the
+    release's maintainer, the signing key's user id."""
+    path = os.path.join(doc_dir(release, arch, kind), "changelog.gz")
+    signers = changelog_signers(path)
+    assert signers and set(signers) == {release.uid}, f"{path}: signed off by {signers}, not {release.uid}"
 
 
 # The build record.
