@@ -39,6 +39,7 @@ LIBMODBUS_PIN = _facts["libmodbus_pin"]
 SYSROOT = _facts["sysroot"]
 LIBMODBUS_ORIG = _facts["libmodbus_orig"]
 SOAK_VALGRIND = _facts["soak_valgrind"]
+REGCOMP_FAILS = _facts["regcomp_fails"]
 EMULATOR = shlex.split(os.environ.get("RTU_EMULATOR_OVERRIDE", "")) or _facts["emulator"]
 MEMCHECK = os.environ.get("RTU_MEMCHECK") == "1"
 EXPECT_GLIBC = os.environ.get("RTU_EXPECT_GLIBC", "")

@@ -194,11 +194,11 @@ def strace_works():
                           capture_output=True).returncode == 0
 
 
-def traced(*faults):
+def traced(*faults, log="/dev/null"):
     """The prefix that runs a tool under strace with these -e options, such
     as "inject=flock:error=ENOLCK", and nothing of strace's own in its
-    output."""
-    strace = ["strace", "-f", "-qq", "-o", "/dev/null", *(a for f in faults for a in ("-e", f))]
+    output; the trace goes to `log`."""
+    strace = ["strace", "-f", "-qq", "-o", log, *(a for f in faults for a in ("-e", f))]
     if SANITIZED:
         # LeakSanitizer cannot stop a traced process to look for leaks.
         asan = os.environ.get("ASAN_OPTIONS")
