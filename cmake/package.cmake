@@ -35,21 +35,6 @@ endif()
 set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 
-set(_gz_dir "${CMAKE_BINARY_DIR}/compressed")
-set(_gz_files)
-foreach(_file IN ITEMS tool/rtu_read_reg.1 tool/rtu_write_reg.1 packaging/changelog)
-    get_filename_component(_name "${_file}" NAME)
-    set(_gz "${_gz_dir}/${_name}.gz")
-    # -n: no name or time stamp inside, so the package builds reproducibly.
-    add_custom_command(OUTPUT "${_gz}"
-        COMMAND ${CMAKE_COMMAND} -E make_directory "${_gz_dir}"
-        COMMAND sh -c "gzip -9n -c '${PROJECT_SOURCE_DIR}/${_file}' > '${_gz}'"
-        DEPENDS "${PROJECT_SOURCE_DIR}/${_file}"
-        VERBATIM)
-    list(APPEND _gz_files "${_gz}")
-endforeach()
-add_custom_target(compressed_docs ALL DEPENDS ${_gz_files})
-
 # The maintainer is whoever signs the release (scripts/release/release.sh takes the
 # name from the signing key's user id); any other build names nobody rather
 # than an address nobody reads.
@@ -62,6 +47,35 @@ else()
     set(CPACK_PACKAGE_CONTACT "an unsigned build with no named maintainer <nobody@unsigned.invalid>")
     set(RTU_MAINTAINER_STATEMENT "This build is unsigned and from no named maintainer.")
 endif()
+
+# The changelog's entries are signed off by a stand-in that the package's
+# maintainer replaces, so that the shipped changelog names the one who
+# answers for the release and no address that reaches nobody.
+set(_changelog_signer "rtu-register-tools release maintainer <maintainer@rtu-register-tools.invalid>")
+file(READ "${PROJECT_SOURCE_DIR}/packaging/changelog" _changelog)
+string(FIND "${_changelog}" " -- ${_changelog_signer}  " _signed)
+if(_signed EQUAL -1)
+    message(FATAL_ERROR "packaging/changelog: no entry signed off by '${_changelog_signer}'")
+endif()
+string(REPLACE " -- ${_changelog_signer}  " " -- ${CPACK_PACKAGE_CONTACT}  " _changelog "${_changelog}")
+file(WRITE "${CMAKE_BINARY_DIR}/changelog" "${_changelog}")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/packaging/changelog")
+
+set(_gz_dir "${CMAKE_BINARY_DIR}/compressed")
+set(_gz_files)
+foreach(_file IN ITEMS "${PROJECT_SOURCE_DIR}/tool/rtu_read_reg.1" "${PROJECT_SOURCE_DIR}/tool/rtu_write_reg.1"
+        "${CMAKE_BINARY_DIR}/changelog")
+    get_filename_component(_name "${_file}" NAME)
+    set(_gz "${_gz_dir}/${_name}.gz")
+    # -n: no name or time stamp inside, so the package builds reproducibly.
+    add_custom_command(OUTPUT "${_gz}"
+        COMMAND ${CMAKE_COMMAND} -E make_directory "${_gz_dir}"
+        COMMAND sh -c "gzip -9n -c '${_file}' > '${_gz}'"
+        DEPENDS "${_file}"
+        VERBATIM)
+    list(APPEND _gz_files "${_gz}")
+endforeach()
+add_custom_target(compressed_docs ALL DEPENDS ${_gz_files})
 
 # Where the linked libmodbus comes from, as the copyright file says it.
 if(LIBMODBUS_MODIFIED)
@@ -96,6 +110,15 @@ add_custom_target(uninstall
     VERBATIM)
 
 set(CPACK_PACKAGE_NAME ${RTU_PACKAGE_NAME})
+# A build against a changed libmodbus is not the release, and its version
+# says so to dpkg, apt and an inventory: a local suffix after '+' sorts
+# above the release it was made from, so apt does not take it back to the
+# signed package, and below the next release, which still upgrades it.
+set(RTU_PACKAGE_VERSION "${PROJECT_VERSION}")
+if(LIBMODBUS_MODIFIED)
+    string(APPEND RTU_PACKAGE_VERSION "+libmodbus.modified")
+endif()
+set(CPACK_PACKAGE_VERSION "${RTU_PACKAGE_VERSION}")
 set(CPACK_PACKAGE_VENDOR "rtu-register-tools")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "read or write one Modbus RTU holding register")
 if(RTU_DEB_ARCH STREQUAL "armhf")
@@ -184,6 +207,7 @@ set(_facts "arch ${RTU_DEB_ARCH}\nmin-glibc ${RTU_MIN_GLIBC}\ncompiler ${_cc}\nc
 string(APPEND _facts "libmodbus-version ${LIBMODBUS_UPSTREAM_VERSION}\n")
 string(APPEND _facts "libmodbus-debian-version ${LIBMODBUS_DEBIAN_VERSION}\n")
 string(APPEND _facts "libmodbus-modified ${LIBMODBUS_MODIFIED}\n")
+string(APPEND _facts "package-version ${RTU_PACKAGE_VERSION}\n")
 string(APPEND _facts "libmodbus-dsc ${LIBMODBUS_DSC}\nlibmodbus-source ${LIBMODBUS_SOURCE_DIR}\n")
 foreach(_p IN LISTS _patches)
     string(APPEND _facts "patch ${_p}\n")

@@ -46,7 +46,7 @@ for extra in "$@"; do
     check) packages="$packages clang libclang-rt-dev valgrind" ;;
     fresh) packages="$packages mmdebstrap python3 python3-debian" ;;
     on-board) packages="$packages mmdebstrap python3 python3-debian arch-test qemu-user-static binfmt-support" ;;
-    release) packages="$packages python3 gnupg apt-utils strace" ;;
+    release) packages="$packages python3 gnupg apt-utils strace build-essential" ;;
     release-check)
         packages="$packages diffoscope-minimal mmdebstrap gnupg apt-utils strace python3 python3-debian"
         packages="$packages python3-pytest python3-pytest-timeout"

@@ -52,9 +52,11 @@ for preset in $presets; do
     # The package's contents have fixed modes whatever the umask, and so do
     # the members of the .deb that cmake/package-built-using.cmake makes.
     (umask 022 && cpack --config "$dir/CPackConfig.cmake" -G DEB -B "$dir/deb")
-    # The package says which architecture the preset builds for.
+    # The package says which architecture the preset builds for, and the
+    # build its version: the project's, or one that says the build is not the
+    # release (a changed libmodbus).
     arch=$(dpkg-deb -f "$dir"/deb/*.deb Architecture)
-    name=rtu-register-tools_${version}_$arch
+    name=rtu-register-tools_$(sed -n 's/^package-version //p' "$dir/release-facts.txt")_$arch
     cp "$dir/deb/$name.deb" "$out/"
 
     # The files of the package, stripped as in it, under one directory named

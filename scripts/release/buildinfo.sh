@@ -3,7 +3,9 @@
 # after scripts/release/build-binaries.sh: the source, the binary files with their
 # checksums, the build machine's Debian release and architecture, the
 # Debian packages at their versions that hold every file the build ran or
-# read (from TRACE, strace's record of the build's execve and open calls),
+# read (from TRACE, strace's record of the build's execve and open calls)
+# with the Essential packages, build-essential and all their dependencies
+# (scripts/release/installed_closure.py),
 # the environment that shapes the files, and the .deb files every sysroot
 # was unpacked from, with their SHA256. A rebuild that gives other bytes is
 # explained by a difference between its record and the release's.
@@ -42,15 +44,16 @@ used_files() {
 
 # The packages that hold them; a file no package holds (the build's own,
 # a sysroot's, a cache's) is not a package's.
-native=$(dpkg --print-architecture)
-packages=$(used_files | xargs -d '\n' dpkg-query -S 2>/dev/null | sed -e '/^diversion by /d' -e '/^local diversion /d' -n -e 's/: .*//p' |
-    tr ',' '\n' | sed 's/^ *//' | sort -u | while IFS= read -r p; do
-        dpkg-query -W -f '${Package}:${Architecture} (= ${Version})\n' "$p"
-    done | sed "s/:all (/ (/; s/:$native (/ (/" | sort -u)
-if [ -z "$packages" ]; then
+used=$(used_files | xargs -d '\n' dpkg-query -S 2>/dev/null | sed -e '/^diversion by /d' -e '/^local diversion /d' -n -e 's/: .*//p' |
+    tr ',' '\n' | sed 's/^ *//' | sort -u)
+if [ -z "$used" ]; then
     echo "buildinfo: $trace names no file of a Debian package" >&2
     exit 1
 fi
+# With what a Debian build has besides, as dpkg-genbuildinfo records it: the
+# Essential packages, build-essential, and what they all depend on.
+packages=$(printf '%s\n' "$used" | scripts/release/installed_closure.py)
+native=$(dpkg --print-architecture)
 
 binaries=$(cd "$out" && ls rtu-register-tools_*_*.deb rtu-register-tools_*_*.tar.gz)
 checksums() {
@@ -84,6 +87,12 @@ echo " LC_ALL=\"C\""
 echo " RTU_MAINTAINER=\"${RTU_MAINTAINER:-}\""
 echo " SOURCE_DATE_EPOCH=\"$SOURCE_DATE_EPOCH\""
 echo "Sysroot-Packages:"
+# A sysroot whose .deb files are gone (a cache moved since it was made)
+# would give a record that pins no hash: it fails here instead.
 facts sysroot-deb | while read -r suite deb; do
+    if [ ! -f "$deb" ]; then
+        echo "buildinfo: $deb, which a sysroot was made from, is gone" >&2
+        exit 1
+    fi
     echo " $suite ${deb##*/} $(sha256sum "$deb" | cut -d' ' -f1)"
 done

@@ -2,14 +2,15 @@
 """What a build against a changed libmodbus must show, for the release's
 checks (test_release.py) and for the relink in the rebuild's fresh root
 (root-rebuild.sh), which judges a build made inside the root:
-  relink_checks.py relinked DEB BUILD DSC
+  relink_checks.py relinked DEB BUILD DSC RELEASE_DEB
   relink_checks.py glibc_floor BUILD PROGRAM...
 BUILD is a build directory (one preset's, with its release-facts.txt) or a
-directory of them (build/release). Each fails with the evidence of what is
-wrong.
+directory of them (build/release); RELEASE_DEB is a package of the release
+the relink was made from. Each fails with the evidence of what is wrong.
 """
 import glob
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -53,13 +54,46 @@ def built_modified(build):
     return one_fact(build, "libmodbus-modified") == "ON"
 
 
-def check_relinked(deb, build, dsc):
-    """A package built against a libmodbus changed from DSC claims no
-    Built-Using, and its copyright file says the library is modified."""
+def control(deb):
+    return deb822.Deb822(subprocess.run(["dpkg-deb", "-f", deb], check=True, capture_output=True,
+                                        text=True).stdout)
+
+
+def next_release(version):
+    """The release after VERSION, its last number raised (and any suffix
+    after it dropped)."""
+    head, last = re.fullmatch(r"(.*?)(\d+)\D*", version).groups()
+    return f"{head}{int(last) + 1}"
+
+
+def version_order(*versions):
+    """Whether dpkg sorts VERSIONS in the order given, lowest first."""
+    return all(subprocess.run(["dpkg", "--compare-versions", low, "lt", high]).returncode == 0
+               for low, high in zip(versions, versions[1:]))
+
+
+def check_version(deb, release_deb):
+    """A relinked package's version is not the release's: dpkg sorts it
+    above the release (apt keeps it rather than going back to the signed
+    package) and below the next release (which upgrades it), and the
+    package's file name carries it."""
+    fields, released = control(deb), control(release_deb)["Version"]
+    version, upcoming = fields["Version"], next_release(released)
+    assert version_order(released, version, upcoming), \
+        f"{deb}: version {version} does not sort between the release's {released} and the next, {upcoming}"
+    name = f"{fields['Package']}_{version}_{fields['Architecture']}.deb"
+    assert os.path.basename(deb) == name, f"{deb}: its version {version} says its name is {name}"
+    return version
+
+
+def check_relinked(deb, build, dsc, release_deb):
+    """A package built against a libmodbus changed from DSC is no version of
+    the release's, claims no Built-Using, and its copyright file says the
+    library is modified."""
     assert built_modified(build), f"{build}: the build did not see its libmodbus as changed"
-    fields = subprocess.run(["dpkg-deb", "-f", deb], check=True, capture_output=True,
-                            text=True).stdout
-    assert "\nBuilt-Using:" not in "\n" + fields, f"{deb} claims a source it was not built from:\n{fields}"
+    version = check_version(deb, release_deb)
+    fields = control(deb)
+    assert "Built-Using" not in fields, f"{deb} claims a source it was not built from:\n{fields}"
     with open(dsc, encoding="utf-8") as f:
         libmodbus = deb822.Dsc(f)["Version"]
     with tempfile.TemporaryDirectory() as root:
@@ -67,8 +101,8 @@ def check_relinked(deb, build, dsc):
         copyright = parse_copyright(os.path.join(root, "usr", DOC, "copyright"))
     comment = " ".join(copyright.header.comment.split())
     assert f"a MODIFIED copy of Debian's source package libmodbus {libmodbus}" in comment, comment
-    print(f"relink_checks: {os.path.basename(deb)} has no Built-Using and names its libmodbus "
-          f"as a modified copy of {libmodbus}")
+    print(f"relink_checks: {os.path.basename(deb)} is version {version}, has no Built-Using and "
+          f"names its libmodbus as a modified copy of {libmodbus}")
 
 
 def check_glibc_floor(build, *programs):

@@ -6,15 +6,17 @@
 # first block with the network (the build tools, the source archives
 # unpacked, the sysroot packages fetched), then the tools at the build
 # record's versions where they differ and apt can install them, then the
-# second block in a network namespace of its own, with no network: the
-# build and sha256sum -c of what it made. Every .deb and .tar.gz must have
-# the SHA256 that the release's SHA256SUMS gives, and it must make them all;
+# second and third blocks in a network namespace of its own, with no
+# network: the build and sha256sum -c of what it made. Every .deb and
+# .tar.gz must have the SHA256 that the release's SHA256SUMS gives, and it
+# must make them all;
 # the rebuild's own build record is compared with the release's, and a
 # difference is shown. Then HACKING.md's relink for a board, as written, in
 # a directory of its own: its armhf rtu_read_reg under qemu-arm must print
 # the changed libmodbus text against the simulated slave SIM spoiling its
 # CRCs, need no glibc above the floor its build's release-facts.txt gives,
-# and its package claim no Built-Using.
+# and its package claim no Built-Using and have a version (and file name)
+# that dpkg sorts above the release's and below the next release's.
 # Runs as root, in a mount namespace of its own.
 #   root-rebuild.sh DIST SIM
 # FRESH_ROOT_KEEP=1 keeps the root.
@@ -88,6 +90,7 @@ check_offline() {
         RTU_MAINTAINER="$maintainer" \
         sh -c "if [ \$(grep -c : /proc/net/dev) -ne 1 ]; then echo 'a network besides lo' >&2; exit 1; fi
             strace -f -qq -e trace=execve,openat -o /root/rebuilt.trace sh /root/rebuild-offline.sh &&
+            sh /root/rebuild-check.sh &&
             cd $srcdir && scripts/release/buildinfo.sh /root/rebuilt.trace $rel/rebuilt >/root/rebuilt.buildinfo"
     scripts/roots/root_checks.py rebuilt "$root$rel" "$root$rel/rebuilt" "$root$rel/$record" \
         "$root/root/rebuilt.buildinfo"
@@ -97,7 +100,8 @@ check_offline() {
 # with the release's files: its armhf rtu_read_reg, under qemu-arm on Debian
 # 12's armhf C library (which the cross tools installed), prints the changed
 # text against a slave that spoils its CRCs, needs no glibc above the
-# release's floor, and its package claims no Debian source.
+# release's floor, and its package claims no Debian source and is no
+# version of the release's.
 check_relink() {
     dir=/root/relink
     mkdir "$root$dir"
@@ -108,7 +112,8 @@ check_relink() {
     build=$root$dir/relink-armhf
     program=$build/tool/rtu_read_reg
     scripts/release/check/relink_checks.py glibc_floor "$build" "$program" "$build/tool/rtu_write_reg"
-    scripts/release/check/relink_checks.py relinked "$build"/deb/*.deb "$build" "$root$dir"/libmodbus_*.dsc
+    scripts/release/check/relink_checks.py relinked "$build"/deb/*.deb "$build" "$root$dir"/libmodbus_*.dsc \
+        "$root$rel"/rtu-register-tools_*_armhf.deb
     start_slave "$work/relink-sim.out" /root/rtu_sim_slave -f bad-crc
     got=$(in_root qemu-arm -L /usr/arm-linux-gnueabihf "${program#"$root"}" "$tty" 9600 1 0 || true)
     stop_slave
@@ -123,6 +128,7 @@ rebuild_commands() {
     tar -xzOf "$root$rel/$archive" "${archive%.tar.gz}/HACKING.md" >"$work/HACKING.md"
     hacking_script "rebuild, with the network" "$rel" /root/rebuild-online.sh
     hacking_script "rebuild, with no network" "$rel" /root/rebuild-offline.sh
+    hacking_script "rebuild, the check" "$srcdir" /root/rebuild-check.sh
     check_online
     check_offline
     check_relink

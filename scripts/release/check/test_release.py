@@ -5,6 +5,7 @@ row, so `-k` picks one; each failure says what was found. Debian's own
 parsers (python3-debian) read the copyright file and the .buildinfo, so that
 a check cannot agree with the code that wrote them by construction."""
 import glob
+import gzip
 import hashlib
 import json
 import os
@@ -13,7 +14,7 @@ import shutil
 import subprocess
 
 import pytest
-from debian import deb822
+from debian import changelog, deb822
 
 from relink_checks import DOC, built_modified, check_relinked, parse_copyright
 
@@ -658,10 +659,99 @@ def test_relinked_programs_print_the_changed_text(release, relinked):
         f"relinked against a changed libmodbus, rtu_read_reg printed {got.stdout!r} {got.stderr!r}"
 
 
-def test_relinked_package_claims_no_debian_source(relinked):
+def test_relinked_package_claims_no_debian_source_nor_the_release(release, relinked):
     deb, = glob.glob(str(relinked / "build" / "deb" / "*.deb"))
     dsc, = glob.glob(str(relinked / "libmodbus_*.dsc"))
-    check_relinked(deb, str(relinked / "build"), dsc)
+    arch = run("dpkg-deb", "-f", deb, "Architecture").strip()
+    check_relinked(deb, str(relinked / "build"), dsc,
+                   os.path.join(release.dist, f"rtu-register-tools_{release.version}_{arch}.deb"))
+
+
+# Placeholder addresses: documentation's example domains (RFC 2606) reach
+# nobody. No released file holds an address in one; the files a board gets
+# (the packages' contents, the apt repository) and the records about them
+# name no such host either. The source archives may: README's apt example is
+# of the user's own server, and the tests' sources lists are made up.
+EXAMPLE = r"(?<![\w.-])(?:[\w-]+\.)*example\.(?:org|com|net)\b"
+EXAMPLE_ADDRESS = re.compile(rb"[\w.+-]+@" + EXAMPLE.encode(), re.IGNORECASE)
+EXAMPLE_HOST = re.compile(EXAMPLE.encode(), re.IGNORECASE)
+
+
+def shipped_texts(top):
+    """Every file under TOP, as (path, bytes), a gzip file's uncompressed."""
+    for d, _, files in os.walk(top):
+        for name in files:
+            path = os.path.join(d, name)
+            if os.path.islink(path):
+                continue
+            data = read(path)
+            if data[:2] == b"\x1f\x8b":
+                data = gzip.decompress(data)
+            yield path, data
+
+
+def placeholders(release):
+    """Every placeholder address or host a released file holds."""
+    sources = {os.path.join(release.dist, f"rtu-register-tools-{release.version}.tar.gz")} | \
+        set(glob.glob(os.path.join(release.dist, "libmodbus_*")))
+    found = []
+    for top in (release.dist, release.unpacked, release.trees):
+        for path, data in shipped_texts(top):
+            pattern = EXAMPLE_ADDRESS if top == release.trees or path in sources else EXAMPLE_HOST
+            found += [f"{path}: {m.group().decode(errors='replace')}" for m in pattern.finditer(data)]
+    return found
+
+
+def test_no_placeholder_address_ships(release):
+    found = placeholders(release)
+    assert not found, "placeholder addresses in the release:\n" + "\n".join(found)
+
+
+# HACKING's check of a rebuild, run as written on the release's own binary
+# files: it passes on them as released and fails when one is missing or
+# changed.
+
+ROOT_CHECKS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "roots", "root_checks.py")
+
+
+def binary_files(release):
+    return sorted(os.path.basename(f) for kind in ("deb", "tar.gz")
+                  for f in glob.glob(os.path.join(release.dist, f"rtu-register-tools_*_*.{kind}")))
+
+
+def as_released(rebuilt):
+    pass
+
+
+def two_removed(rebuilt):
+    for name in sorted(os.listdir(rebuilt))[:2]:
+        os.remove(os.path.join(rebuilt, name))
+
+
+def one_changed(rebuilt):
+    with open(os.path.join(rebuilt, sorted(os.listdir(rebuilt))[-1]), "ab") as f:
+        f.write(b"\0")
+
+
+@pytest.mark.parametrize("spoil, passes", [pytest.param(as_released, True, id="as_released"),
+                                           pytest.param(two_removed, False, id="two_removed"),
+                                           pytest.param(one_changed, False, id="one_changed")])
+def test_hackings_rebuild_check(release, tmp_path, spoil, passes):
+    hacking = os.path.join(release.trees, f"rtu-register-tools-{release.version}", "HACKING.md")
+    source, rebuilt = tmp_path / f"rtu-register-tools-{release.version}", tmp_path / "rebuilt"
+    source.mkdir()
+    rebuilt.mkdir()
+    names = binary_files(release)
+    assert len(names) == 2 * len(ARCHES), f"{release.dist}: binary files {names}"
+    for name in names + ["SHA256SUMS"]:
+        shutil.copy(os.path.join(release.dist, name), rebuilt if name in names else tmp_path)
+    spoil(str(rebuilt))
+    script = run(ROOT_CHECKS, "commands", hacking, "rebuild, the check", str(source))
+    got = subprocess.run(["sh", "-c", script], capture_output=True, text=True)
+    said = f"HACKING's rebuild check on {sorted(os.listdir(rebuilt))}:\n{got.stdout}{got.stderr}"
+    assert (got.returncode == 0) == passes, said
+    if passes:
+        assert got.stdout.count(": OK\n") == len(names), said
 
 
 # Licences and copyright.
@@ -742,6 +832,20 @@ def test_the_signer_is_the_maintainer(release, arch):
     assert release.uid in read(copyright).decode(), f"{copyright} does not name {release.uid}"
 
 
+def changelog_signers(path):
+    text = gzip.decompress(read(path)).decode()
+    return [block.author for block in changelog.Changelog(text, strict=True)]
+
+
+@pytest.mark.parametrize("arch, kind", PACKAGES)
+def test_the_changelog_is_signed_off_by_the_maintainer(release, arch, kind):
+    """Every entry of the changelog a package ships is signed off by the
+    release's maintainer, the signing key's user id."""
+    path = os.path.join(doc_dir(release, arch, kind), "changelog.gz")
+    signers = changelog_signers(path)
+    assert signers and set(signers) == {release.uid}, f"{path}: signed off by {signers}, not {release.uid}"
+
+
 # The build record.
 
 # What deb-buildinfo(5) requires, and the fields a rebuild needs besides.
@@ -787,6 +891,83 @@ def test_the_build_record_is_a_buildinfo(release):
     assert not unlisted, f"{path}: Installed-Build-Depends lacks {', '.join(unlisted)}"
     environment = info.get_environment()
     assert "SOURCE_DATE_EPOCH" in environment and "RTU_MAINTAINER" in environment, environment
+
+
+# Installed-Build-Depends against the dpkg database of the machine that made
+# the first run (this one): as dpkg-genbuildinfo records it, the packages
+# the build used, every Essential package, build-essential, and all they
+# depend on, each at its installed version.
+
+def installed_packages():
+    with open("/var/lib/dpkg/status", encoding="utf-8") as f:
+        return [p for p in deb822.Packages.iter_paragraphs(f)
+                if p.get("Status", "").endswith(" installed")]
+
+
+def recorded_packages(path):
+    """The record's Installed-Build-Depends as {(name, arch): version}, arch
+    None for the build machine's own and Architecture: all."""
+    with open(path, encoding="utf-8") as f:
+        relations = deb822.BuildInfo(f).relations["installed-build-depends"]
+    return {(rel[0]["name"], rel[0]["archqual"]): rel[0]["version"][1] for rel in relations}
+
+
+def machine_key(package, native):
+    """A package as a record names it: (name, None) for the build machine's
+    own architecture and for Architecture: all, (name, arch) for another."""
+    arch = package["Architecture"]
+    return package["Package"], None if arch in ("all", native) else arch
+
+
+def unmet_depends(listed, installed):
+    """Each Depends or Pre-Depends of a package named in LISTED that no
+    package named there meets, by its name or by what it provides."""
+    held = [p for p in installed if p["Package"] in listed]
+    met = listed | {rel[0]["name"] for p in held for rel in p.relations["provides"]}
+    return [f"{p['Package']} {field} {' | '.join(alt['name'] for alt in relation)}, which is not recorded"
+            for p in held for field in ("pre-depends", "depends") for relation in p.relations[field]
+            if not any(alt["name"] in met for alt in relation)]
+
+
+def closure_faults(path):
+    """What the record at PATH lacks or gets wrong of the closure."""
+    recorded, installed = recorded_packages(path), installed_packages()
+    native = run("dpkg", "--print-architecture").strip()
+    version = {machine_key(p, native): p["Version"] for p in installed}
+    faults = [f"{name} is {got}, installed {version.get((name, arch))}" for (name, arch), got in recorded.items()
+              if version.get((name, arch)) != got]
+    wanted = {machine_key(p, native) for p in installed if p.get("Essential") == "yes"} | {("build-essential", None)}
+    faults += [f"{name} is not recorded" for name, _ in sorted(wanted - set(recorded))]
+    return faults + unmet_depends({name for name, _ in recorded}, installed)
+
+
+def test_the_build_record_has_the_build_closure(release):
+    faults = closure_faults(record_path(release))
+    assert not faults, f"{record_path(release)}, Installed-Build-Depends:\n" + "\n".join(faults)
+
+
+def without_packages(*names):
+    def spoil(text):
+        return "".join(line for line in text.splitlines(keepends=True)
+                       if line.split(" (=")[0].strip() not in names)
+    return spoil
+
+
+def another_version(text):
+    return re.sub(r"^ bash \(= [^)]*\)", " bash (= 0.0-0)", text, flags=re.MULTILINE)
+
+
+@pytest.mark.parametrize("spoil", [
+    pytest.param(without_packages("bash", "grep", "findutils", "util-linux"), id="essential_dropped"),
+    pytest.param(without_packages("build-essential"), id="build_essential_dropped"),
+    pytest.param(without_packages("libisl23"), id="a_dependency_dropped"),
+    pytest.param(another_version, id="another_version")])
+def test_the_closure_check_refuses_a_planted_fault(release, tmp_path, spoil):
+    text = read(record_path(release)).decode()
+    spoilt = spoil(text)
+    assert spoilt != text, "the fault changed nothing"
+    (tmp_path / "spoilt.buildinfo").write_text(spoilt)
+    assert closure_faults(str(tmp_path / "spoilt.buildinfo")), "a spoilt Installed-Build-Depends passed"
 
 
 # A rebuild takes the sysroots' packages at the build record's versions and
