@@ -100,8 +100,8 @@ check_offline() {
 # with the release's files: its armhf rtu_read_reg, under qemu-arm on Debian
 # 12's armhf C library (which the cross tools installed), prints the changed
 # text against a slave that spoils its CRCs, needs no glibc above the
-# release's floor, and its package claims no Debian source and is no
-# version of the release's.
+# release's floor, its --version says its libmodbus is modified, and its
+# package claims no Debian source and is no version of the release's.
 check_relink() {
     dir=/root/relink
     mkdir "$root$dir"
@@ -119,6 +119,15 @@ check_relink() {
     stop_slave
     scripts/roots/root_checks.py expect "the relinked armhf rtu_read_reg" \
         "Read register failed: Invalid CRC (a changed libmodbus)" "$got"
+    # The program says what it was linked with: the release's version, and
+    # the libmodbus it came from, changed.
+    libmodbus=$(cd "$root$dir" && ls libmodbus_*.dsc)
+    libmodbus=${libmodbus#libmodbus_}
+    version=${archive%.tar.gz}
+    got=$(in_root qemu-arm -L /usr/arm-linux-gnueabihf "${program#"$root"}" --version || true)
+    scripts/roots/root_checks.py expect "the relinked armhf rtu_read_reg --version" \
+        "rtu_read_reg (rtu-register-tools) ${version#rtu-register-tools-}, libmodbus ${libmodbus%.dsc} (modified)" \
+        "$got"
 }
 
 rebuild_commands() {
