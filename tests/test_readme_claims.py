@@ -62,7 +62,7 @@ def test_demo_with_a_device(tmp_path, faults, args, line, status, requests):
         shown = " ".join([s.path, *args, *["9600", "1"][len(args):], "0"])
         assert (proc.stdout, proc.returncode) == (f"$ build/tool/rtu_read_reg {shown}\n{line}\n",
                                                   status)
-        # It reads and writes nothing.
+        # The one read, and no write.
         assert s.requests() == requests
 
 
