@@ -16,7 +16,7 @@ import subprocess
 import pytest
 from debian import changelog, deb822
 
-from relink_checks import DOC, built_modified, check_relinked, parse_copyright
+from relink_checks import DOC, build_facts, built_modified, check_relinked, parse_copyright
 
 ARCHES = ("amd64", "arm64", "armhf")
 PACKAGES = [pytest.param(arch, kind, id=f"{arch}.{kind}") for arch in ARCHES for kind in ("deb", "tar.gz")]
@@ -430,9 +430,7 @@ def test_the_vex_checks_refuse_a_planted_fault(release, plant):
 
 
 def glibc_floors(release):
-    return {line.split()[1] for facts in glob.glob(os.path.join(release.first, "build", "release", "*",
-                                                                "release-facts.txt"))
-            for line in read(facts).decode().splitlines() if line.startswith("min-glibc ")}
+    return build_facts(os.path.join(release.first, "build", "release"), "min-glibc")
 
 
 GLIBC_PURL = re.compile(r"pkg:[a-z]+/(?:[^/@]+/)?(?:glibc|libc6)(?:[@?#]|$)")
